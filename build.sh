@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# One entry point for everything: installs missing Debian packages, configures,
+# builds into build/ (build-asan/, build-tsan/, build-fuzz/ for the checked builds)
+# and runs what was asked for.
+#   ./build.sh demo    the demo table against the embedded emulator
+#   ./build.sh test    the whole test suite
+#   ./build.sh asan    the whole suite under AddressSanitizer + UBSan + LeakSanitizer
+#   ./build.sh tsan    the concurrency tests under ThreadSanitizer
+#   ./build.sh fuzz    each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60)
+#   ./build.sh soak    the long soak test
+#   ./build.sh bench   the benchmarks
+#   ./build.sh build   configure and build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(cmake ninja-build pkg-config g++ qtbase5-dev libssl-dev libcpp-httplib-dev)
+case "${1:-test}" in
+  asan|tsan|fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  bench) packages+=(libbenchmark-dev) ;;
+esac
+
+install_missing() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+install_missing "${packages[@]}"
+
+case "${1:-test}" in
+  build)
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ;;
+  demo)
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ./build/tools/cli/vaviradur demo
+    ;;
+  test)
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ctest --test-dir build --output-on-failure -j "$jobs" -LE soak
+    ;;
+  asan)
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DVAVIRADUR_SANITIZE=address
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE soak
+    ;;
+  tsan)
+    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DVAVIRADUR_SANITIZE=thread
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+      ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+    ;;
+  fuzz)
+    configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DVAVIRADUR_BUILD_FUZZ=ON -DVAVIRADUR_SANITIZE=address
+    for target in build-fuzz/fuzz/fuzz_*; do
+      [ -x "$target" ] || continue
+      name=$(basename "$target")
+      mkdir -p "build-fuzz/corpus/$name"
+      echo "== $name"
+      "$target" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 "build-fuzz/corpus/$name" fuzz/corpus/"$name"
+    done
+    ;;
+  soak)
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ctest --test-dir build --output-on-failure -L soak
+    ;;
+  bench)
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release -DVAVIRADUR_BUILD_BENCH=ON
+    for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    ;;
+  *)
+    echo "usage: $0 [demo|test|asan|tsan|fuzz|soak|bench|build]" >&2
+    exit 2
+    ;;
+esac

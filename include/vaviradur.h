@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "vaviradur_export.h"
+
+#include <QString>
+
+/// Result of every check.
+enum EN_VAVirAdur_RSLT {
+    RSLT_OK = 0,                  ///< the service answered with success; score holds the similarity or liveness score
+    RSLT_FAILED = -1,             ///< no usable answer: network error, time limit, reply not JSON, unknown cloud error
+    RSLT_REJECTED = -2,           ///< legacy comparison: the service refused the request with a code of its own
+    RSLT_RETRY = -3,              ///< another call of this kind is in progress, or the service asks to try again later
+    RSLT_FACE_DETECT_FAILED = -4, ///< the service could not run face detection on an image
+    RSLT_NO_FACE = -5,            ///< the image holds no face
+    RSLT_SERVICE_ERROR = -6       ///< service limits, signature expiry, internal or resource errors
+};
+
+/// Stores the application id, secret id and secret key used to sign every later request.
+/// Writes when overwrite is true or nothing was stored yet; otherwise does nothing.
+/// Texts are stored unchanged, empty ones included. Safe to call from any thread, also
+/// while checks run: each request is signed from one consistent copy of the three texts.
+VAVIRADUR_EXPORT void KX_InitTencentFaceApp(const QString& appId, const QString& secretId,
+                                            const QString& secretKey, bool overwrite);
+
+/// Legacy face comparison: posts request (a body the host composes) unchanged to the
+/// legacy endpoint and blocks until the answer, a failure or the time limit.
+/// Returns RSLT_OK, RSLT_FAILED, RSLT_REJECTED, RSLT_RETRY or RSLT_FACE_DETECT_FAILED.
+/// message receives the reply body (empty when no reply arrived), score the similarity
+/// (0 unless RSLT_OK). While another call of this kind is in progress it returns
+/// RSLT_RETRY at once and leaves message and score untouched. Safe from several threads.
+VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_TencentFaceComp(QString request, QString& message, double& score);
+
+/// Face comparison of two images by URL: request is a JSON object {"urlA": ..., "urlB": ...}.
+/// Blocks until the answer, a failure or the time limit; concurrent callers are served one
+/// after another and never refused. Returns any EN_VAVirAdur_RSLT value but RSLT_REJECTED.
+/// message receives the reply body, score the similarity (0 unless RSLT_OK).
+VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_TencentNewFaceComp(QString request, QString& message, double& score);
+
+/// Liveness check of the face in one image: request is the image URL, sent unchanged.
+/// Blocks like KX_TencentFaceComp; RSLT_RETRY at once, outputs untouched, while another
+/// liveness check is in progress. score is the liveness score as the service reports it;
+/// the host decides what counts as live. message receives the reply body.
+VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& message, double& score);
+
+/// Changes the library's settings; an empty text or a non-positive number keeps a setting.
+/// cloudHost and legacyHost: "host" or "host:port" (an IPv6 address in brackets) of the
+/// cloud face API (default iai.tencentcloudapi.com) and of the legacy endpoint (default
+/// recognition.image.myqcloud.com). legacyPlainHttp: send legacy requests over plain HTTP
+/// instead of HTTPS, for a gateway of the host's own. timeoutMs: the time limit of one
+/// request (default 30000), applied from the next call on.
+/// Hosts and scheme can change only before the first check; later they are refused.
+/// Returns RSLT_OK, RSLT_FAILED for a malformed value (nothing changes) or RSLT_REJECTED
+/// when a host or the scheme is to change after the first check (nothing changes).
+/// Safe to call from any thread.
+VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_ConfigureTencentFaceApp(const QString& cloudHost, const QString& legacyHost,
+                                                              bool legacyPlainHttp, int timeoutMs);

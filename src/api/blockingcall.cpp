@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+#include "api/blockingcall.h"
+
+#include "vaviradur.h"
+
+#include <QThread>
+
+void CompletionGate::Close()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    open = false;
+}
+
+void CompletionGate::Open()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+    }
+    opened.notify_all();
+}
+
+void CompletionGate::Wait()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    opened.wait(guard, [this] { return open; });
+}
+
+bool CallClaim::TryClaim()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (busy)
+        return false;
+    busy = true;
+    return true;
+}
+
+void CallClaim::Release()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    busy = false;
+}
+
+namespace BlockingCall {
+
+int Run(const WorkerRecordRef& worker, const QString& request, QString& message, double& score)
+{
+    if (!worker.claim.TryClaim())
+        return RSLT_RETRY;
+
+    worker.resultCode = RSLT_FAILED;
+    worker.requestText = request;
+    worker.score = 0;
+    worker.message.clear();
+
+    worker.gate.Close();
+    worker.thread.start(QThread::InheritPriority);
+    if (!worker.thread.isRunning() && !worker.thread.isFinished()) {
+        // The system refused a new thread: the run never happens, so the gate is ours to open.
+        worker.gate.Open();
+    } else {
+        worker.gate.Wait();
+        worker.thread.wait();
+    }
+
+    message = worker.message;
+    score = worker.score;
+    const int result = worker.resultCode;
+    worker.claim.Release();
+    return result;
+}
+
+} // namespace BlockingCall

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+
+#include <condition_variable>
+#include <mutex>
+
+class QThread;
+
+// The one-permit gate between a worker thread and the host thread waiting for it:
+// closed by the caller before the start, opened once by the worker when its run
+// is over. Built on a mutex and a condition, never on a mutex that one thread
+// locks and another unlocks.
+class CompletionGate
+{
+public:
+    void Close();
+    void Open();
+    void Wait();
+
+private:
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = true;
+};
+
+// The busy claim of one worker: the test and the start of a run are one claim,
+// held until the worker's thread has finished.
+class CallClaim
+{
+public:
+    bool TryClaim();
+    void Release();
+
+private:
+    std::mutex lock;
+    bool busy = false;
+};
+
+// What the blocking call reads and writes of a worker.
+struct WorkerRecordRef
+{
+    QThread& thread;
+    CallClaim& claim;
+    CompletionGate& gate;
+    QString& requestText;
+    int& resultCode;
+    QString& message;
+    double& score;
+};
+
+namespace BlockingCall {
+
+// Claims the worker (-3 at once when another call of its kind is in progress,
+// writing nothing), resets its record, closes the gate, starts its thread with
+// the caller's priority, waits for the gate and for the thread to finish, then
+// copies message and score out and returns the result code. Because the claim
+// lasts until the thread has finished, a call made after the previous one
+// returned is never refused.
+int Run(const WorkerRecordRef& worker, const QString& request, QString& message, double& score);
+
+} // namespace BlockingCall

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// The exported entry points: each fetches its worker and runs one blocking call.
+// Nothing is thrown across this boundary.
+#include "vaviradur.h"
+
+#include "api/credentialstore.h"
+#include "workers/qfacecomp19thread.h"
+#include "workers/qfacecompthread.h"
+#include "workers/qtencentlivechkthread.h"
+#include "workers/servicehosts.h"
+
+void KX_InitTencentFaceApp(const QString& appId, const QString& secretId, const QString& secretKey, bool overwrite)
+{
+    try {
+        CredentialStore::Store(appId, secretId, secretKey, overwrite);
+    } catch (...) {
+    }
+}
+
+EN_VAVirAdur_RSLT KX_TencentFaceComp(QString request, QString& message, double& score)
+{
+    try {
+        return EN_VAVirAdur_RSLT(QFaceCompThread::Instance()->RunAndWait(request, message, score));
+    } catch (...) {
+        return RSLT_FAILED;
+    }
+}
+
+EN_VAVirAdur_RSLT KX_TencentNewFaceComp(QString request, QString& message, double& score)
+{
+    try {
+        return EN_VAVirAdur_RSLT(QFaceComp19Thread::Instance()->RunAndWait(request, message, score));
+    } catch (...) {
+        return RSLT_FAILED;
+    }
+}
+
+EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& message, double& score)
+{
+    try {
+        return EN_VAVirAdur_RSLT(QTencentLiveChkThread::Instance()->RunAndWait(request, message, score));
+    } catch (...) {
+        return RSLT_FAILED;
+    }
+}
+
+EN_VAVirAdur_RSLT KX_ConfigureTencentFaceApp(const QString& cloudHost, const QString& legacyHost, bool legacyPlainHttp,
+                                             int timeoutMs)
+{
+    try {
+        return EN_VAVirAdur_RSLT(ServiceHosts::Configure(cloudHost, legacyHost, legacyPlainHttp, timeoutMs));
+    } catch (...) {
+        return RSLT_FAILED;
+    }
+}

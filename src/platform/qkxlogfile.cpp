@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#include "qkxlogfile.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include <atomic>
+
+namespace {
+std::atomic<QKXLogFile*> installed{nullptr};
+}
+
+QKXLogFile::QKXLogFile(const QString& path)
+{
+    if (path.isEmpty()) {
+        out = stderr;
+        return;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    out = std::fopen(native.constData(), "ab");
+    ownsFile = out != nullptr;
+}
+
+QKXLogFile::~QKXLogFile()
+{
+    QKXLogFile* self = this;
+    installed.compare_exchange_strong(self, nullptr);
+    if (ownsFile)
+        std::fclose(out);
+}
+
+QKXLogFile* QKXLogFile::GetInstance()
+{
+    return installed.load(std::memory_order_acquire);
+}
+
+void QKXLogFile::Install(QKXLogFile* sink)
+{
+    installed.store(sink, std::memory_order_release);
+}
+
+int QKXLogFile::WriteLogCString(const QString& line, int level)
+{
+    const QByteArray text = QStringLiteral("%1 [%2] %3\n")
+                                .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
+                                     QString::number(level), line)
+                                .toUtf8();
+    std::lock_guard<std::mutex> guard(writeLock);
+    if (!out)
+        return -1;
+    const bool ok = std::fwrite(text.constData(), 1, size_t(text.size()), out) == size_t(text.size());
+    std::fflush(out);
+    return ok ? 0 : -1;
+}

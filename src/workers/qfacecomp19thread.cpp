@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+#include "workers/qfacecomp19thread.h"
+
+#include "signing/qparasigner.h"
+#include "vavlog.h"
+#include "workers/cloudreply.h"
+#include "workers/replyintake.h"
+#include "workers/servicehosts.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <mutex>
+
+namespace {
+
+// Held for the whole of every KX_TencentNewFaceComp call, so its callers queue up.
+std::mutex newFaceCompLock;
+
+} // namespace
+
+QFaceComp19Thread::QFaceComp19Thread(QObject* parent)
+    : QNetThreadBase(parent)
+{
+    ServiceHosts::Freeze();
+    endpointHost = ServiceHosts::CloudHostName();
+    const QUrl url = ServiceHosts::CloudUrl();
+    netOption = false;
+    if (request) {
+        request->setUrl(url);
+        fixedParams.insert(QStringLiteral("Action"), QStringLiteral("CompareFace"));
+        // Filled when each request is signed, from the same credentials as the key.
+        fixedParams.insert(QStringLiteral("SecretId"), QString());
+        fixedParams.insert(QStringLiteral("SignatureMethod"), QStringLiteral("HmacSHA256"));
+        fixedParams.insert(QStringLiteral("Version"), QStringLiteral("2018-03-01"));
+        request->setRawHeader("content-type", "application/x-www-form-urlencoded");
+    }
+    // The slot runs on the worker thread, which emits the signal.
+    connect(this, SIGNAL(SNLThreadFinished(QVariant)), this, SLOT(SlotFaceCompFinish(QVariant)),
+            Qt::DirectConnection);
+    serviceErrorCodes = DefaultServiceErrorCodes();
+}
+
+QFaceComp19Thread::~QFaceComp19Thread() = default;
+
+QFaceComp19Thread* QFaceComp19Thread::Instance()
+{
+    static QFaceComp19Thread* const worker = new QFaceComp19Thread(nullptr);
+    return worker;
+}
+
+int QFaceComp19Thread::RunAndWait(const QString& request, QString& message, double& score)
+{
+    std::lock_guard<std::mutex> serial(newFaceCompLock);
+    return BlockingCall::Run({*this, callClaim, completionGate, requestText, resultCode, this->message, this->score},
+                             request, message, score);
+}
+
+void QFaceComp19Thread::run()
+{
+    QNetThreadBase::run();
+    completionGate.Open();
+}
+
+void QFaceComp19Thread::SLTHandleNetworkData(QNetworkReply* reply)
+{
+    ReplyIntake::LogReply(__FILE__, __LINE__, reply);
+    if (IsTimoutReply(reply)) {
+        emit SNLThreadFinished(QVariant(int(-2)));
+        reply->deleteLater();
+        return;
+    }
+    QNetThreadBase::SLTHandleNetworkData(reply);
+}
+
+void QFaceComp19Thread::BuildRqstBody()
+{
+    requestParams.append({QStringLiteral("UrlA"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlA"))});
+    requestParams.append({QStringLiteral("UrlB"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlB"))});
+    requestParams.append({QStringLiteral("RequestClient"), QStringLiteral("SDK_PYTHON_3.0.60")});
+    for (auto it = fixedParams.cbegin(); it != fixedParams.cend(); ++it)
+        requestParams.append({it.key(), it.value()});
+}
+
+void QFaceComp19Thread::ENCrypHttpRqt()
+{
+    QParaSigner signer(requestParams);
+    signer.SetEndpoint(endpointHost);
+    signer.Sign();
+    requestParams = signer.params;
+    requestBody.clear();
+    TransRqstPara();
+}
+
+void QFaceComp19Thread::SlotFaceCompFinish(const QVariant& data)
+{
+    QJsonDocument document;
+    if (!ReplyIntake::TakeBody(data, resultCode, message, &document))
+        return;
+    const CloudReplyOutcome reply = ReadCloudReply(document, serviceErrorCodes);
+    if (reply.success) {
+        score = reply.score;
+        VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
+                       .arg(ReplyIntake::FormatScore(score), reply.requestId));
+    } else if (reply.errorObject) {
+        VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
+                       .arg(reply.code, reply.errorText, reply.requestId));
+    }
+    resultCode = reply.resultCode;
+}

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+#include "workers/qfacecompthread.h"
+
+#include "signing/legacyauthorization.h"
+#include "vavlog.h"
+#include "workers/legacyreply.h"
+#include "workers/replyintake.h"
+#include "workers/servicehosts.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+QFaceCompThread::QFaceCompThread(QObject* parent)
+    : QNetThreadBase(parent)
+{
+    ServiceHosts::Freeze();
+    const QUrl url = ServiceHosts::LegacyUrl();
+    netOption = false;
+    if (request) {
+        request->setUrl(url);
+        request->setRawHeader("content-type", "application/x-www-form-urlencoded");
+    }
+    // The slot runs on the worker thread, which emits the signal.
+    connect(this, SIGNAL(SNLThreadFinished(QVariant)), this, SLOT(SlotFaceCompFinish(QVariant)),
+            Qt::DirectConnection);
+}
+
+QFaceCompThread::~QFaceCompThread() = default;
+
+QFaceCompThread* QFaceCompThread::Instance()
+{
+    static QFaceCompThread* const worker = new QFaceCompThread(nullptr);
+    return worker;
+}
+
+int QFaceCompThread::RunAndWait(const QString& request, QString& message, double& score)
+{
+    return BlockingCall::Run({*this, callClaim, completionGate, requestText, resultCode, this->message, this->score},
+                             request, message, score);
+}
+
+void QFaceCompThread::run()
+{
+    QNetThreadBase::run();
+    completionGate.Open();
+}
+
+void QFaceCompThread::SLTHandleNetworkData(QNetworkReply* reply)
+{
+    ReplyIntake::LogReply(__FILE__, __LINE__, reply);
+    if (IsTimoutReply(reply)) {
+        emit SNLThreadFinished(QVariant(int(-2)));
+        reply->deleteLater();
+        return;
+    }
+    QNetThreadBase::SLTHandleNetworkData(reply);
+}
+
+void QFaceCompThread::BuildRqstBody()
+{
+    requestBody = requestText;
+}
+
+// The token is valid for ten days and names the credentials it was made from, so
+// it is made anew for every request from the credentials stored at that moment.
+void QFaceCompThread::ENCrypHttpRqt()
+{
+    if (request)
+        request->setRawHeader("authorization", MakeLegacyAuthorization(1).toLocal8Bit());
+}
+
+void QFaceCompThread::SlotFaceCompFinish(const QVariant& data)
+{
+    QJsonDocument document;
+    if (!ReplyIntake::TakeBody(data, resultCode, message, &document))
+        return;
+    const LegacyReplyOutcome reply = ReadLegacyReply(document);
+    VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2").arg(QString::number(reply.code), reply.message));
+    if (reply.code == 0) {
+        score = reply.score;
+        VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,scroe：%1").arg(ReplyIntake::FormatScore(score)));
+    }
+    resultCode = reply.resultCode;
+}

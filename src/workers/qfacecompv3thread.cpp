@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include "workers/qfacecompv3thread.h"
+
+#include "signing/qtc3signer.h"
+#include "vavlog.h"
+#include "workers/cloudreply.h"
+#include "workers/replyintake.h"
+#include "workers/servicehosts.h"
+
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+QFaceCompV3Thread::QFaceCompV3Thread(QObject* parent)
+    : QNetThreadBase(parent)
+{
+    ServiceHosts::Freeze();
+    const QString host = ServiceHosts::CloudHostName();
+    serviceName = ServiceHosts::CloudServiceName();
+    const QUrl url = ServiceHosts::CloudUrl();
+    netOption = false;
+    if (request) {
+        request->setUrl(url);
+        requestHeaders.insert(QStringLiteral("X-TC-Action"), QStringLiteral("CompareFace"));
+        requestHeaders.insert(QStringLiteral("X-TC-Version"), QStringLiteral("2018-03-01"));
+        requestHeaders.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
+        requestHeaders.insert(QStringLiteral("host"), host);
+        headersToSign.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
+        headersToSign.insert(QStringLiteral("host"), host);
+        for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
+            request->setRawHeader(it.key().toLocal8Bit(), it.value().toLocal8Bit());
+    }
+    // The slot runs on the worker thread, which emits the signal.
+    connect(this, SIGNAL(SNLThreadFinished(QVariant)), this, SLOT(SlotFaceCompFinish(QVariant)),
+            Qt::DirectConnection);
+}
+
+QFaceCompV3Thread::~QFaceCompV3Thread() = default;
+
+QFaceCompV3Thread* QFaceCompV3Thread::Instance()
+{
+    static QFaceCompV3Thread* const worker = new QFaceCompV3Thread(nullptr);
+    return worker;
+}
+
+int QFaceCompV3Thread::RunAndWait(const QString& request, QString& message, double& score)
+{
+    return BlockingCall::Run({*this, callClaim, completionGate, requestText, resultCode, this->message, this->score},
+                             request, message, score);
+}
+
+void QFaceCompV3Thread::run()
+{
+    QNetThreadBase::run();
+    completionGate.Open();
+}
+
+void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)
+{
+    ReplyIntake::LogReply(__FILE__, __LINE__, reply);
+    if (IsTimoutReply(reply)) {
+        emit SNLThreadFinished(QVariant(int(-2)));
+        reply->deleteLater();
+        return;
+    }
+    QNetThreadBase::SLTHandleNetworkData(reply);
+}
+
+// The body keeps the two URLs only, in indented form: "{", one line per member
+// indented by four blanks, "}" and a line feed.
+void QFaceCompV3Thread::BuildRqstBody()
+{
+    QJsonObject body;
+    body.insert(QStringLiteral("urlA"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlA")));
+    body.insert(QStringLiteral("urlB"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlB")));
+    requestBody = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Indented));
+    message = requestText;
+}
+
+// Signs exactly the text that is sent (the base sends requestBody as UTF-8) and
+// replaces the two signature headers of the previous call.
+void QFaceCompV3Thread::ENCrypHttpRqt()
+{
+    if (!request)
+        return;
+    Tc3Request tc3;
+    tc3.headers = headersToSign;
+    tc3.payload = requestBody;
+    tc3.service = serviceName;
+    QTc3Signer signer;
+    signer = tc3;
+    signer.BuildAuthorization();
+    request->setRawHeader("X-TC-Timestamp", signer.timestamp.toUtf8());
+    request->setRawHeader("authorization", signer.authorization.toUtf8());
+}
+
+// Reads the reply by the cloud reply rules and hands the reply text back, as the
+// form-signed comparison does; a call that got no reply returns an empty message.
+void QFaceCompV3Thread::SlotFaceCompFinish(const QVariant& data)
+{
+    QJsonDocument document;
+    if (!ReplyIntake::TakeBody(data, resultCode, message, &document)) {
+        if (data.userType() != QMetaType::QByteArray)
+            message.clear();
+        return;
+    }
+    const CloudReplyOutcome reply = ReadCloudReply(document, DefaultServiceErrorCodes());
+    if (reply.success) {
+        score = reply.score;
+        VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
+                       .arg(ReplyIntake::FormatScore(score), reply.requestId));
+    } else if (reply.errorObject) {
+        VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
+                       .arg(reply.code, reply.errorText, reply.requestId));
+    }
+    resultCode = reply.resultCode;
+}

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "api/blockingcall.h"
+#include "qnetthreadbase.h"
+
+#include <QMap>
+
+// Face comparison of two images by URL through the cloud action "CompareFace" with a
+// JSON body, authenticated by a TC3-HMAC-SHA256 signature in the headers. Reachable
+// through Instance() only. Requests run on the worker's own thread.
+class QFaceCompV3Thread : public QNetThreadBase
+{
+    Q_OBJECT
+public:
+    explicit QFaceCompV3Thread(QObject* parent = nullptr);
+    ~QFaceCompV3Thread() override;
+
+    static QFaceCompV3Thread* Instance();
+    int RunAndWait(const QString& request, QString& message, double& score);
+
+protected:
+    void run() override;
+    void SLTHandleNetworkData(QNetworkReply* reply) override;
+    void BuildRqstBody() override;
+    void ENCrypHttpRqt() override;
+
+private slots:
+    // Runs on the worker thread, inside the emission of SNLThreadFinished.
+    void SlotFaceCompFinish(const QVariant& data);
+
+private:
+    QMap<QString, QString> requestHeaders;
+    QMap<QString, QString> headersToSign;
+    QString requestText;
+    CompletionGate completionGate;
+    int resultCode = -1;
+    QString message;
+    double score = 0;
+    QString serviceName;
+    CallClaim callClaim;
+};

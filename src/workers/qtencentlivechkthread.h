@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "api/blockingcall.h"
+#include "qnetthreadbase.h"
+
+#include <QMap>
+#include <QStringList>
+
+// Liveness check of the face in one image through the cloud action "DetectLiveFace",
+// a form signed with the HmacSHA256 parameter signature. A call made while another
+// is in progress is refused. Created on the first host thread that asks; requests
+// run on its thread.
+class QTencentLiveChkThread : public QNetThreadBase
+{
+    Q_OBJECT
+public:
+    explicit QTencentLiveChkThread(QObject* parent = nullptr);
+    ~QTencentLiveChkThread() override;
+
+    static QTencentLiveChkThread* Instance();
+    int RunAndWait(const QString& request, QString& message, double& score);
+
+protected:
+    void run() override;
+    void SLTHandleNetworkData(QNetworkReply* reply) override;
+    void BuildRqstBody() override;
+    void ENCrypHttpRqt() override;
+
+private slots:
+    // Runs on the worker thread, inside the emission of SNLThreadFinished.
+    void SlotFaceLVCHKFinish(const QVariant& data);
+
+private:
+    QMap<QString, QString> fixedParams;
+    QString requestText;
+    CompletionGate completionGate;
+    int resultCode = -1;
+    QString message;
+    double score = 0;
+    QStringList serviceErrorCodes;
+    QString endpointHost;
+    CallClaim callClaim;
+};

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#include "workers/replyintake.h"
+
+#include "vavlog.h"
+
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace ReplyIntake {
+
+void LogReply(const char* file, int line, QNetworkReply* reply)
+{
+    if (!QKXLogFile::GetInstance())
+        return;
+    const int networkError = reply ? int(reply->error()) : 0;
+    const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    const QString text = QStringLiteral("人脸比对网络请求返回码%1,网络状态码：%2")
+                             .arg(QString::number(networkError), QString::number(httpStatus));
+    VAV_LOG_AT(file, line, 6, text);
+}
+
+bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocument* document)
+{
+    if (data.userType() != QMetaType::QByteArray) {
+        resultCode = -1;
+        return false;
+    }
+    const QByteArray body = data.toByteArray();
+    message = QString::fromUtf8(body);
+    QJsonParseError error;
+    *document = QJsonDocument::fromJson(body, &error);
+    return error.error == QJsonParseError::NoError;
+}
+
+QString FormatScore(double score)
+{
+    return QString::number(score, 'g', 6);
+}
+
+QString RequestMember(const QString& requestText, const QString& name)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(requestText.toUtf8());
+    return document.object().value(name).toString();
+}
+
+} // namespace ReplyIntake

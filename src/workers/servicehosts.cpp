@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+#include "workers/servicehosts.h"
+
+#include "qnetthreadbase.h"
+#include "vavsettings.h"
+
+#include <mutex>
+
+namespace {
+
+struct State
+{
+    std::mutex lock;
+    ServiceHosts::Settings settings;
+    bool frozen = false;
+    bool initialised = false;
+};
+
+ServiceHosts::Settings Defaults()
+{
+    ServiceHosts::Settings s;
+    s.cloud.host = QStringLiteral(VAVIRADUR_DEFAULT_CLOUD_HOST);
+    s.legacy.host = QStringLiteral(VAVIRADUR_DEFAULT_LEGACY_HOST);
+    return s;
+}
+
+State& TheState()
+{
+    static State state;
+    return state;
+}
+
+ServiceHosts::Settings& SettingsLocked(State& s)
+{
+    if (!s.initialised) {
+        s.settings = Defaults();
+        s.initialised = true;
+    }
+    return s.settings;
+}
+
+QUrl MakeUrl(const QString& scheme, const ServiceHosts::Endpoint& e, const QString& path)
+{
+    QUrl url;
+    url.setScheme(scheme);
+    url.setHost(e.host, QUrl::TolerantMode);
+    if (e.port > 0)
+        url.setPort(e.port);
+    url.setPath(path);
+    return url;
+}
+
+} // namespace
+
+namespace ServiceHosts {
+
+bool ParseEndpoint(const QString& text, Endpoint* endpoint)
+{
+    if (text.isEmpty() || text.size() > 300)
+        return false;
+    for (const QChar c : text) {
+        // Letters, digits and the punctuation of names, addresses and a port; nothing
+        // that could carry a path, credentials or another authority.
+        if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != QLatin1Char('.') && c != QLatin1Char('-')
+            && c != QLatin1Char(':') && c != QLatin1Char('[') && c != QLatin1Char(']'))
+            return false;
+    }
+    const QUrl url(QStringLiteral("https://") + text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty())
+        return false;
+    const QString host = url.host();
+    if (host.startsWith(QLatin1Char('.')) || host.endsWith(QLatin1Char('.')) || host.contains(QStringLiteral("..")))
+        return false;
+    const bool hasPort = text.lastIndexOf(QLatin1Char(':')) > text.lastIndexOf(QLatin1Char(']'));
+    if (hasPort && (url.port() < 1 || url.port() > 65535))
+        return false;
+    endpoint->host = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    endpoint->port = hasPort ? url.port() : -1;
+    return true;
+}
+
+Settings Current()
+{
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return SettingsLocked(s);
+}
+
+void Freeze()
+{
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    SettingsLocked(s);
+    s.frozen = true;
+}
+
+int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPlainHttp, int timeoutMs)
+{
+    Endpoint cloud;
+    Endpoint legacy;
+    if ((!cloudHost.isEmpty() && !ParseEndpoint(cloudHost, &cloud))
+        || (!legacyHost.isEmpty() && !ParseEndpoint(legacyHost, &legacy)))
+        return -1;
+
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Settings& current = SettingsLocked(s);
+    const bool hostsChange = !cloudHost.isEmpty() || !legacyHost.isEmpty()
+                             || legacyPlainHttp != current.legacyPlainHttp;
+    if (hostsChange && s.frozen)
+        return -2;
+    if (!cloudHost.isEmpty())
+        current.cloud = cloud;
+    if (!legacyHost.isEmpty())
+        current.legacy = legacy;
+    current.legacyPlainHttp = legacyPlainHttp;
+    if (timeoutMs > 0)
+        QNetThreadBase::SetRequestTimeout(timeoutMs);
+    return 0;
+}
+
+QUrl CloudUrl()
+{
+    return MakeUrl(QStringLiteral("https"), Current().cloud, QString());
+}
+
+QString CloudHostName()
+{
+    return Current().cloud.host;
+}
+
+QString CloudServiceName()
+{
+    const QString host = CloudHostName();
+    return host.left(host.indexOf(QLatin1Char('.')));
+}
+
+QUrl LegacyUrl()
+{
+    const Settings s = Current();
+    return MakeUrl(s.legacyPlainHttp ? QStringLiteral("http") : QStringLiteral("https"), s.legacy,
+                   QStringLiteral("/face/compare"));
+}
+
+void ResetForTesting()
+{
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.initialised = false;
+    s.frozen = false;
+    SettingsLocked(s);
+}
+
+} // namespace ServiceHosts
