@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "signing/paralist.h"
+
+#include <QString>
+
+// The HmacSHA256 parameter signature. A value that lives for one signing on the
+// worker's thread: construct from the request's parameters, SetEndpoint, Sign, then
+// take params back. Every step is public so each stage can be checked on its own.
+class QParaSigner
+{
+public:
+    explicit QParaSigner(const ParaList& source);
+
+    void SetEndpoint(const QString& host);
+
+    // Appends ("Timestamp", ...), ("Nonce", ...) and ("Signature", ...) to params.
+    // Reads the signing clock once and secretKey from the credential store once.
+    void Sign();
+
+    // Every key once (a later duplicate wins), ascending by UTF-16 code unit,
+    // joined as key=value with "&"; keys and values go in raw.
+    QString CanonicalQuery() const;
+
+    // "POST" + host + "/" + "?" + query.
+    QString StringToSign(const QString& query) const;
+
+    ParaList params;
+    QString host;
+};

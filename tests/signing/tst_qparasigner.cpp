@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+#include "signing/qparasigner.h"
+
+#include "api/credentialstore.h"
+#include "signing/hashes.h"
+#include "pinnedclock.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(ParaList)
+
+class tst_QParaSigner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void canonicalQuery_data();
+    void canonicalQuery();
+    void publishedParameterSignature();
+    void stringToSign_data();
+    void stringToSign();
+    void sign_data();
+    void sign();
+    void sameSecondGivesSameTimestampAndNonce();
+    void changedKeyBetweenSigningsChangesSignature();
+};
+
+namespace {
+
+const QString CdnSecretId = QStringLiteral("AKIDT8G5**********ooNq1rFSw1fyBVCX9D");
+const QString CdnQuery = QStringLiteral(
+    "Action=DescribeCdnHosts&Nonce=48059&SecretId=AKIDT8G5**********ooNq1rFSw1fyBVCX9D"
+    "&SignatureMethod=HmacSHA256&Timestamp=1502197934&limit=10&offset=0");
+
+ParaList CdnExampleParams()
+{
+    return {{"Action", "DescribeCdnHosts"}, {"Nonce", "48059"}, {"SecretId", CdnSecretId},
+            {"SignatureMethod", "HmacSHA256"}, {"Timestamp", "1502197934"}, {"limit", "10"},
+            {"offset", "0"}};
+}
+
+ParaList Reversed(ParaList list)
+{
+    std::reverse(list.begin(), list.end());
+    return list;
+}
+
+} // namespace
+
+void tst_QParaSigner::cleanup()
+{
+    CredentialStore::ResetForTesting();
+}
+
+void tst_QParaSigner::canonicalQuery_data()
+{
+    QTest::addColumn<ParaList>("params");
+    QTest::addColumn<QString>("expected");
+
+    // The service documentation's HmacSHA256 example: lower-case keys after upper-case ones.
+    QTest::newRow("published-example") << CdnExampleParams() << CdnQuery;
+    QTest::newRow("published-example-reversed-input") << Reversed(CdnExampleParams()) << CdnQuery;
+    QTest::newRow("published-example-shuffled-input")
+        << ParaList{{"limit", "10"}, {"SecretId", CdnSecretId}, {"offset", "0"}, {"Nonce", "48059"},
+                    {"Timestamp", "1502197934"}, {"Action", "DescribeCdnHosts"},
+                    {"SignatureMethod", "HmacSHA256"}}
+        << CdnQuery;
+
+    QTest::newRow("later-duplicate-wins-values-raw")
+        << ParaList{{"b", "2"}, {"A", "x y"}, {"a", "1&2"}, {"b", "3"}} << "A=x y&a=1&2&b=3";
+    QTest::newRow("prefix-keys-shortest-first")
+        << ParaList{{"UrlB", "b"}, {"Url", "u"}, {"UrlA", "a"}} << "Url=u&UrlA=a&UrlB=b";
+    QTest::newRow("empty-list") << ParaList{} << "";
+    QTest::newRow("single-pair-no-trailing-ampersand") << ParaList{{"Action", "CompareFace"}}
+                                                        << "Action=CompareFace";
+    QTest::newRow("empty-value-keeps-equals-sign") << ParaList{{"UrlB", ""}, {"UrlA", "a"}} << "UrlA=a&UrlB=";
+    QTest::newRow("url-escapes-stay-raw")
+        << ParaList{{"UrlA", "https://h/p?x=1&y=%20 z"}} << "UrlA=https://h/p?x=1&y=%20 z";
+    QTest::newRow("placeholders-stay-raw") << ParaList{{"k", "%1%2"}, {"%2", "%1"}} << "%2=%1&k=%1%2";
+    QTest::newRow("no-trimming-no-case-change")
+        << ParaList{{" Key ", " Value "}, {"KEY", "VALUE"}} << " Key = Value &KEY=VALUE";
+    // UTF-16 code units, not code points: a surrogate pair (U+1D49C) sorts before U+FF5A.
+    QTest::newRow("utf16-code-unit-order")
+        << ParaList{{QString::fromUtf8(u8"ｚ"), "5"}, {QString::fromUtf8(u8"𝒜"), "4"},
+                    {QString::fromUtf8(u8"é"), "3"}, {"z", "2"}, {"Z", "1"}}
+        << QString::fromUtf8(u8"Z=1&z=2&é=3&𝒜=4&ｚ=5");
+}
+
+void tst_QParaSigner::canonicalQuery()
+{
+    QFETCH(ParaList, params);
+    QFETCH(QString, expected);
+
+    const QParaSigner signer(params);
+    QCOMPARE(signer.CanonicalQuery(), expected);
+    QCOMPARE(signer.params, params);  // building the query does not touch the list
+}
+
+// The service signs GET with a path there; this checks the query and the HMAC with Base64.
+void tst_QParaSigner::publishedParameterSignature()
+{
+    const QParaSigner signer(CdnExampleParams());
+    const QByteArray text = ("GETcdn.api.qcloud.com/v2/index.php?" + signer.CanonicalQuery()).toUtf8();
+    QCOMPARE(HmacSha256(text, "pxPgRWD******qBTDk7WmeRZSmPco0").toBase64(),
+             QByteArray("8GGNfQ1HXC/JkCjUugwXZKtKuMmkbX9lPxtDdkfNxy8="));
+}
+
+void tst_QParaSigner::stringToSign_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("host-and-query") << "iai.tencentcloudapi.com" << "Action=CompareFace"
+                                    << "POSTiai.tencentcloudapi.com/?Action=CompareFace";
+    QTest::newRow("empty-query-ends-in-slash-question-mark") << "h" << "" << "POSTh/?";
+    QTest::newRow("empty-host") << "" << "a=1" << "POST/?a=1";
+}
+
+void tst_QParaSigner::stringToSign()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, query);
+    QFETCH(QString, expected);
+
+    QParaSigner signer{ParaList()};
+    signer.SetEndpoint(host);
+    QCOMPARE(signer.host, host);
+    QCOMPARE(signer.StringToSign(query), expected);
+}
+
+void tst_QParaSigner::sign_data()
+{
+    QTest::addColumn<QByteArray>("tz");
+    QTest::addColumn<qint64>("nowMs");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<ParaList>("params");
+    QTest::addColumn<QString>("secretKey");
+    QTest::addColumn<QString>("timestamp");
+    QTest::addColumn<QString>("nonce");
+    QTest::addColumn<QString>("signature");
+
+    // Expected signatures computed with an independent HMAC-SHA256 implementation over
+    // "POST" + host + "/?" + the canonical query of all pairs, Timestamp and Nonce included.
+    QTest::newRow("published-timestamp")
+        << QByteArray("UTC0") << Q_INT64_C(1502197934000) << "cvm.tencentcloudapi.com"
+        << ParaList{{"Action", "DescribeCdnHosts"}, {"SecretId", CdnSecretId},
+                    {"SignatureMethod", "HmacSHA256"}, {"limit", "10"}, {"offset", "0"}}
+        << "pxPgRWD******qBTDk7WmeRZSmPco0" << "1502197934" << "88969"
+        << "Gnq5cP9BoLQHkr2kxVOqSWscCKtR7uWtpVpZCVktKKs=";
+    QTest::newRow("last-millisecond-of-utc-day")
+        << QByteArray("UTC0") << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
+        << ParaList{{"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
+        << "AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E=";
+    // Same canonical query as the row above: the duplicate signs once, by its last value.
+    QTest::newRow("duplicate-key-signed-once")
+        << QByteArray("UTC0") << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
+        << ParaList{{"Action", "Other"}, {"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
+        << "AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E=";
+    // 2019-02-25T23:30Z: 07:30 local, so the Nonce comes from second 27000 of the local day.
+    QTest::newRow("utc-plus-8-morning")
+        << QByteArray("CST-8") << Q_INT64_C(1551137400000) << "iai.tencentcloudapi.com"
+        << ParaList{{"Action", "CompareFace"}} << "key" << "1551137400" << "75594"
+        << "ZTx5xqG/5CxlQ86nBGklyIg+irRv3o8h8U+WqoxqpLM=";
+    QTest::newRow("non-ascii-key-and-raw-url")
+        << QByteArray("UTC0") << Q_INT64_C(1551113065000) << "iai.tencentcloudapi.com"
+        << ParaList{{"UrlA", QString::fromUtf8(u8"http://例え.jp/a b&c=d%20")}, {"Action", "CompareFace"}}
+        << QString::fromUtf8(u8"密钥ключ") << "1551113065" << "53136"
+        << "ZgOrc/DYCq+V5Vzwca26VaQzvP7s1sZgYsy72CDgw0c=";
+    QTest::newRow("empty-list-empty-key-at-epoch")
+        << QByteArray("UTC0") << Q_INT64_C(0) << "127.0.0.1" << ParaList{} << "" << "0" << "36044"
+        << "odKV5f6s6UcSE0daAp7evoy2iRbIh06HwTHbLhUAO/o=";
+}
+
+void tst_QParaSigner::sign()
+{
+    QFETCH(QByteArray, tz);
+    QFETCH(qint64, nowMs);
+    QFETCH(QString, host);
+    QFETCH(ParaList, params);
+    QFETCH(QString, secretKey);
+    QFETCH(QString, timestamp);
+    QFETCH(QString, nonce);
+    QFETCH(QString, signature);
+
+    ScopedTimeZone zone(tz);
+    PinnedClock clock(nowMs);
+    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("id"), secretKey, true);
+
+    QParaSigner signer(params);
+    signer.SetEndpoint(host);
+    signer.Sign();
+    QCOMPARE(PinnedClock::Readings(), 1);
+
+    ParaList expected = params;
+    expected << qMakePair(QStringLiteral("Timestamp"), timestamp) << qMakePair(QStringLiteral("Nonce"), nonce)
+             << qMakePair(QStringLiteral("Signature"), signature);
+    QCOMPARE(signer.params, expected);
+
+    QVERIFY(QRegularExpression(QStringLiteral("^(0|[1-9][0-9]{0,4})$")).match(nonce).hasMatch());
+    QCOMPARE(signature.size(), 44);
+    QVERIFY(signature.endsWith(QLatin1Char('=')));
+}
+
+void tst_QParaSigner::sameSecondGivesSameTimestampAndNonce()
+{
+    ScopedTimeZone zone("UTC0");
+    PinnedClock clock(Q_INT64_C(1551113065000), 998);  // second reading at .998 of the same second
+
+    QParaSigner first(ParaList{{"Action", "CompareFace"}});
+    first.Sign();
+    QParaSigner second(ParaList{{"Action", "CompareFace"}});
+    second.Sign();
+
+    QCOMPARE(PinnedClock::Readings(), 2);
+    QCOMPARE(second.params, first.params);
+}
+
+void tst_QParaSigner::changedKeyBetweenSigningsChangesSignature()
+{
+    ScopedTimeZone zone("UTC0");
+    PinnedClock clock(Q_INT64_C(1551139199999));
+    const ParaList params{{"Action", "CompareFace"}};
+
+    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("id"), QStringLiteral("key"), true);
+    QParaSigner first(params);
+    first.SetEndpoint(QStringLiteral("iai.tencentcloudapi.com"));
+    first.Sign();
+
+    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("id"), QStringLiteral("key-two"), true);
+    QParaSigner second(params);
+    second.SetEndpoint(QStringLiteral("iai.tencentcloudapi.com"));
+    second.Sign();
+
+    QCOMPARE(first.params.last().second, QStringLiteral("AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E="));
+    QCOMPARE(second.params.last().second, QStringLiteral("4aAwwnrp1/kR8pfdkAM1Kz3WEf9BJcVBZxEDiN0ufqM="));
+}
+
+QTEST_GUILESS_MAIN(tst_QParaSigner)
+#include "tst_qparasigner.moc"
