@@ -1,0 +1,434 @@
+// SPDX-License-Identifier: MIT
+// The emulator through real clients: cpp-httplib over TLS with the emulator's CA as the only
+// trust (verification on) and over plain HTTP.
+#include "faceemulator.h"
+#include "requestsigning.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace TestSigning;
+
+namespace {
+
+enum class Route { Form, Tc3, LegacyTls, LegacyPlain };
+
+const EmulatorCredential kDemo = FaceEmulator::DefaultCredential();
+const QString kUrlA = QStringLiteral("https://img.example/a.jpg");
+const QString kUrlB = QStringLiteral("https://img.example/b.jpg");
+
+struct Answer
+{
+    bool delivered = false; // a complete HTTP answer arrived
+    int status = 0;
+    QByteArray body;
+    QJsonObject json; // empty when the body is not a JSON object
+
+    QString CloudCode() const { return json.value("Response").toObject().value("Error").toObject().value("Code").toString(); }
+    bool HasScore() const { return json.value("Response").toObject().contains("Score"); }
+    double Score() const
+    {
+        const QJsonObject response = json.value("Response").toObject();
+        return response.contains("Score") ? response.value("Score").toDouble() : json.value("data").toObject().value("similarity").toDouble();
+    }
+    int LegacyCode() const { return json.value("code").toInt(-99999); }
+};
+
+X509_STORE* TrustOnly(const QByteArray& caPem)
+{
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(caPem.constData(), caPem.size());
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    BIO_free(bio);
+    return store;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Route)
+
+class tst_FaceEmulator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void signaturesOverTheWire_data();
+    void signaturesOverTheWire();
+    void outcomeWords_data();
+    void outcomeWords();
+    void deliveryFaults_data();
+    void deliveryFaults();
+    void scores();
+    void holdReleasesOnlyWhenTold();
+    void stopEndsHeldRepliesAndRestartKeepsPorts();
+    void remotePortCountsConnections();
+    void credentialsAndClockAtRuntime();
+    void refusesAddressesOffLoopback();
+
+private:
+    std::unique_ptr<httplib::ClientImpl> PlainClient() const;
+    std::unique_ptr<httplib::SSLClient> TlsClient() const;
+    Answer Send(Route route, const QString& urlA, const QString& urlB = QString(), const QString& key = kDemo.secretKey,
+                const QString& secretId = kDemo.secretId, httplib::ClientImpl* client = nullptr) const;
+
+    std::unique_ptr<FaceEmulator> emulator;
+};
+
+void tst_FaceEmulator::initTestCase()
+{
+    emulator = std::make_unique<FaceEmulator>();
+    QVERIFY(emulator->Start());
+    QVERIFY(emulator->HttpPort() != 0);
+    QVERIFY(emulator->HttpsPort() != 0);
+    QVERIFY(emulator->HttpPort() != emulator->HttpsPort());
+    QVERIFY(emulator->CaCertPem().startsWith("-----BEGIN CERTIFICATE-----"));
+}
+
+void tst_FaceEmulator::init()
+{
+    emulator->ClearRequests();
+    emulator->SetScenario(QString());
+    emulator->UseSystemClock();
+}
+
+void tst_FaceEmulator::cleanupTestCase()
+{
+    emulator->Stop(); // also ends the "hang" replies
+}
+
+std::unique_ptr<httplib::ClientImpl> tst_FaceEmulator::PlainClient() const
+{
+    auto client = std::make_unique<httplib::ClientImpl>("127.0.0.1", emulator->HttpPort());
+    client->set_read_timeout(10, 0);
+    return client;
+}
+
+std::unique_ptr<httplib::SSLClient> tst_FaceEmulator::TlsClient() const
+{
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", emulator->HttpsPort());
+    client->set_ca_cert_store(TrustOnly(emulator->CaCertPem()));
+    client->enable_server_certificate_verification(true);
+    client->set_read_timeout(10, 0);
+    return client;
+}
+
+Answer tst_FaceEmulator::Send(Route route, const QString& urlA, const QString& urlB, const QString& key, const QString& secretId,
+                              httplib::ClientImpl* client) const
+{
+    std::unique_ptr<httplib::ClientImpl> own;
+    if (!client) {
+        if (route == Route::LegacyPlain) {
+            own = std::make_unique<httplib::ClientImpl>("127.0.0.1", emulator->HttpPort());
+        } else {
+            auto tls = std::make_unique<httplib::SSLClient>("127.0.0.1", emulator->HttpsPort());
+            tls->set_ca_cert_store(TrustOnly(emulator->CaCertPem()));
+            tls->enable_server_certificate_verification(true);
+            own = std::move(tls);
+        }
+        own->set_read_timeout(10, 0);
+        client = own.get();
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    httplib::Result result(nullptr, httplib::Error::Unknown);
+    if (route == Route::Form) {
+        // The client's own Host header carries the port; the host name alone is signed.
+        const Params params = urlB.isNull()
+            ? Params{{QStringLiteral("Url"), urlA}, {QStringLiteral("Action"), QStringLiteral("DetectLiveFace")}, {QStringLiteral("SecretId"), secretId},
+                     {QStringLiteral("SignatureMethod"), QStringLiteral("HmacSHA256")}, {QStringLiteral("Version"), QStringLiteral("2018-03-01")}}
+            : CompareParams(secretId, urlA, urlB);
+        result = client->Post("/", FormEncode(SignParameters(params, QStringLiteral("127.0.0.1"), key, now)).toStdString(),
+                              "application/x-www-form-urlencoded");
+    } else if (route == Route::Tc3) {
+        const QByteArray body = QJsonDocument(QJsonObject{{"urlA", urlA}, {"urlB", urlB}}).toJson();
+        const Tc3Headers signature = SignTc3(body, "application/json", "127.0.0.1", secretId, key, now, "127");
+        const httplib::Headers headers{{"X-TC-Action", "CompareFace"},
+                                       {"X-TC-Version", "2018-03-01"},
+                                       {"host", "127.0.0.1"},
+                                       {"X-TC-Timestamp", signature.timestamp.toStdString()},
+                                       {"authorization", signature.authorization.toStdString()}};
+        result = client->Post("/", headers, body.toStdString(), "application/json");
+    } else {
+        const QByteArray body = QJsonDocument(QJsonObject{{"appid", kDemo.appId}, {"urlA", urlA}, {"urlB", urlB}}).toJson(QJsonDocument::Compact);
+        const httplib::Headers headers{{"authorization", LegacyToken(kDemo.appId, secretId, key, now + 864000, now).toStdString()}};
+        result = client->Post("/face/compare", headers, body.toStdString(), "application/x-www-form-urlencoded");
+    }
+    Answer answer;
+    if (result) {
+        answer.delivered = true;
+        answer.status = result->status;
+        answer.body = QByteArray::fromStdString(result->body);
+        answer.json = QJsonDocument::fromJson(answer.body).object();
+    }
+    return answer;
+}
+
+void tst_FaceEmulator::signaturesOverTheWire_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<bool>("rightKey");
+    QTest::addColumn<QString>("cloudCode");
+    QTest::addColumn<int>("legacyCode");
+
+    QTest::newRow("form-signed") << Route::Form << true << QString() << 0;
+    QTest::newRow("form-wrong-key") << Route::Form << false << QStringLiteral("AuthFailure.SignatureFailure") << 0;
+    QTest::newRow("tc3-signed") << Route::Tc3 << true << QString() << 0;
+    QTest::newRow("tc3-wrong-key") << Route::Tc3 << false << QStringLiteral("AuthFailure.SignatureFailure") << 0;
+    QTest::newRow("legacy-tls-signed") << Route::LegacyTls << true << QString() << 0;
+    QTest::newRow("legacy-tls-wrong-key") << Route::LegacyTls << false << QString() << 14;
+    QTest::newRow("legacy-plain-signed") << Route::LegacyPlain << true << QString() << 0;
+    QTest::newRow("legacy-plain-wrong-key") << Route::LegacyPlain << false << QString() << 14;
+}
+
+void tst_FaceEmulator::signaturesOverTheWire()
+{
+    QFETCH(Route, route);
+    QFETCH(bool, rightKey);
+    QFETCH(QString, cloudCode);
+    QFETCH(int, legacyCode);
+
+    const Answer answer = Send(route, kUrlA, kUrlB, rightKey ? kDemo.secretKey : QStringLiteral("not-the-key"));
+    QVERIFY(answer.delivered);
+    QCOMPARE(answer.status, 200);
+    const bool legacy = route == Route::LegacyTls || route == Route::LegacyPlain;
+    if (legacy) {
+        QCOMPARE(answer.LegacyCode(), legacyCode);
+        QCOMPARE(answer.json.contains("data"), legacyCode == 0);
+        QVERIFY(answer.json.value("message").isString());
+    } else {
+        QCOMPARE(answer.CloudCode(), cloudCode);
+        QCOMPARE(answer.HasScore(), cloudCode.isEmpty());
+        QVERIFY(!answer.json.value("Response").toObject().value("RequestId").toString().isEmpty());
+    }
+
+    // The record holds the request as it was sent and the verdict that was answered.
+    const QList<FaceEmulator::Record> records = emulator->Requests();
+    QCOMPARE(records.size(), 1);
+    const FaceEmulator::Record& record = records.first();
+    QCOMPARE(record.tls, route != Route::LegacyPlain);
+    QCOMPARE(record.localPort, int(route == Route::LegacyPlain ? emulator->HttpPort() : emulator->HttpsPort()));
+    QVERIFY(record.remotePort > 0);
+    QCOMPARE(record.request.method, QByteArray("POST"));
+    QCOMPARE(record.request.Path(), QByteArray(legacy ? "/face/compare" : "/"));
+    QVERIFY(!record.request.HeaderValue("authorization").isEmpty() || route == Route::Form);
+    QVERIFY(record.request.body.contains(route == Route::Form ? "img.example%2Fa.jpg" : "img.example/a.jpg"));
+    QCOMPARE(record.request.HeaderCount("REMOTE_PORT"), 0);
+    QCOMPARE(record.verdict.accepted, rightKey);
+    QCOMPARE(record.verdict.scheme, legacy ? EmulatorScheme::Legacy : route == Route::Tc3 ? EmulatorScheme::Tc3 : EmulatorScheme::Parameter);
+}
+
+void tst_FaceEmulator::outcomeWords_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("cloudCode");
+    QTest::addColumn<int>("legacyCode");
+
+    QTest::newRow("noface") << QStringLiteral("noface") << QStringLiteral("InvalidParameterValue.NoFaceInPhoto") << -1101;
+    QTest::newRow("facedetectfail") << QStringLiteral("facedetectfail") << QStringLiteral("FailedOperation.ImageFacedetectFailed") << -1101;
+    QTest::newRow("downloaderror") << QStringLiteral("downloaderror") << QStringLiteral("FailedOperation.ImageDownloadError") << -1308;
+    QTest::newRow("requesttimeout") << QStringLiteral("requesttimeout") << QStringLiteral("FailedOperation.RequestTimeout") << -1506;
+    QTest::newRow("ratelimit") << QStringLiteral("ratelimit") << QStringLiteral("RequestLimitExceeded") << 15;
+    QTest::newRow("internalerror") << QStringLiteral("internalerror") << QStringLiteral("InternalError") << 213;
+    QTest::newRow("upper-case-word") << QStringLiteral("NoFace") << QStringLiteral("InvalidParameterValue.NoFaceInPhoto") << -1101;
+}
+
+void tst_FaceEmulator::outcomeWords()
+{
+    QFETCH(QString, word);
+    QFETCH(QString, cloudCode);
+    QFETCH(int, legacyCode);
+
+    const QString url = QStringLiteral("https://img.example/%1.jpg").arg(word);
+    QCOMPARE(Send(Route::Form, url, kUrlB).CloudCode(), cloudCode);
+    QCOMPARE(Send(Route::Form, url).CloudCode(), cloudCode); // DetectLiveFace
+    QCOMPARE(Send(Route::Tc3, kUrlA, url).CloudCode(), cloudCode);
+    QCOMPARE(Send(Route::LegacyPlain, url, kUrlB).LegacyCode(), legacyCode);
+
+    // A bad signature is answered as such whatever the urls say.
+    QCOMPARE(Send(Route::Form, url, kUrlB, QStringLiteral("not-the-key")).CloudCode(), QStringLiteral("AuthFailure.SignatureFailure"));
+    for (const FaceEmulator::Record& record : emulator->Requests())
+        QCOMPARE(record.outcome, record.verdict.accepted ? word.toLower() : QString());
+}
+
+void tst_FaceEmulator::deliveryFaults_data()
+{
+    QTest::addColumn<Route>("route");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("delivered");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("json");
+
+    for (Route route : {Route::Form, Route::LegacyPlain}) {
+        const char* name = route == Route::Form ? "cloud" : "legacy-plain";
+        QTest::addRow("%s-slow", name) << route << QStringLiteral("slow-150") << true << 200 << true;
+        QTest::addRow("%s-notjson", name) << route << QStringLiteral("notjson") << true << 200 << false;
+        QTest::addRow("%s-http500", name) << route << QStringLiteral("http500") << true << 500 << false;
+        QTest::addRow("%s-reset", name) << route << QStringLiteral("reset") << false << 0 << false;
+        QTest::addRow("%s-hang", name) << route << QStringLiteral("hang") << false << 0 << false;
+    }
+    QTest::newRow("legacy-tls-reset") << Route::LegacyTls << QStringLiteral("reset") << false << 0 << false;
+    QTest::newRow("cloud-http500-on-bad-signature") << Route::Tc3 << QStringLiteral("http500") << true << 500 << false;
+}
+
+void tst_FaceEmulator::deliveryFaults()
+{
+    QFETCH(Route, route);
+    QFETCH(QString, word);
+    QFETCH(bool, delivered);
+    QFETCH(int, status);
+    QFETCH(bool, json);
+
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (route == Route::LegacyPlain) {
+        client = std::make_unique<httplib::ClientImpl>("127.0.0.1", emulator->HttpPort());
+    } else {
+        auto tls = std::make_unique<httplib::SSLClient>("127.0.0.1", emulator->HttpsPort());
+        tls->set_ca_cert_store(TrustOnly(emulator->CaCertPem()));
+        tls->enable_server_certificate_verification(true);
+        client = std::move(tls);
+    }
+    // A reply that never comes ends the client's wait after one second.
+    client->set_read_timeout(1, 0);
+    const bool badSignature = QTest::currentDataTag() == QByteArray("cloud-http500-on-bad-signature");
+    const Answer answer = Send(route, QStringLiteral("https://img.example/%1.jpg").arg(word), kUrlB,
+                               badSignature ? QStringLiteral("not-the-key") : kDemo.secretKey, kDemo.secretId, client.get());
+    QCOMPARE(answer.delivered, delivered);
+    QCOMPARE(answer.status, status);
+    QCOMPARE(!answer.json.isEmpty(), json);
+    QCOMPARE(emulator->RequestCount(), 1);
+    QCOMPARE(emulator->Requests().first().outcome, word);
+}
+
+void tst_FaceEmulator::scores()
+{
+    const Answer same = Send(Route::Form, kUrlA, kUrlA);
+    QCOMPARE(same.Score(), 100.0);
+    const Answer forward = Send(Route::Form, kUrlA, kUrlB);
+    const Answer backward = Send(Route::Tc3, kUrlB, kUrlA);
+    const Answer legacy = Send(Route::LegacyPlain, kUrlA, kUrlB);
+    QVERIFY(forward.Score() >= 5 && forward.Score() < 60);
+    QCOMPARE(backward.Score(), forward.Score());
+    QCOMPARE(legacy.Score(), forward.Score());
+    QCOMPARE(Send(Route::Form, QStringLiteral("https://img.example/score-87.5.jpg"), kUrlB).Score(), 87.5);
+    const double live = Send(Route::Form, kUrlA).Score();
+    QVERIFY(live >= 0 && live < 100);
+    QCOMPARE(Send(Route::Form, kUrlA).Score(), live);
+    const QList<FaceEmulator::Record> records = emulator->Requests();
+    QCOMPARE(records.at(1).score, forward.Score());
+}
+
+void tst_FaceEmulator::holdReleasesOnlyWhenTold()
+{
+    std::atomic<bool> answered{false};
+    Answer held;
+    std::thread caller([&] {
+        held = Send(Route::Form, QStringLiteral("https://img.example/hold.jpg"), kUrlB);
+        answered = true;
+    });
+    QVERIFY(emulator->WaitForHeld(1, 10000));
+    QCOMPARE(emulator->HeldCount(), 1);
+
+    // Other requests are served while one is held; a scenario holds requests whatever their urls.
+    QVERIFY(Send(Route::LegacyPlain, kUrlA, kUrlB).LegacyCode() == 0);
+    QVERIFY(!answered);
+    emulator->SetScenario(QStringLiteral("hold"));
+    std::thread second([&] { Send(Route::LegacyPlain, kUrlA, kUrlB); });
+    QVERIFY(emulator->WaitForHeld(2, 10000));
+
+    emulator->ReleaseHeld(1); // the oldest first
+    caller.join();
+    QVERIFY(answered);
+    QVERIFY(held.HasScore());
+    QCOMPARE(emulator->HeldCount(), 1);
+    emulator->ReleaseHeld();
+    second.join();
+    QCOMPARE(emulator->HeldCount(), 0);
+    QCOMPARE(emulator->RequestCount(), 3);
+}
+
+void tst_FaceEmulator::stopEndsHeldRepliesAndRestartKeepsPorts()
+{
+    const quint16 httpPort = emulator->HttpPort();
+    const quint16 httpsPort = emulator->HttpsPort();
+    auto kept = TlsClient();
+    kept->set_keep_alive(true);
+    QVERIFY(Send(Route::Form, kUrlA, kUrlB, kDemo.secretKey, kDemo.secretId, kept.get()).HasScore());
+
+    Answer cutShort;
+    std::thread caller([&] { cutShort = Send(Route::LegacyPlain, QStringLiteral("https://img.example/hold.jpg"), kUrlB); });
+    QVERIFY(emulator->WaitForHeld(1, 10000));
+    emulator->Stop(); // must not wait for the held reply or the idle kept connection
+    caller.join();
+    QVERIFY(!cutShort.delivered);
+    QVERIFY(!emulator->IsRunning());
+    QCOMPARE(emulator->HttpPort(), quint16(0));
+
+    QVERIFY(emulator->Start());
+    QCOMPARE(emulator->HttpPort(), httpPort);
+    QCOMPARE(emulator->HttpsPort(), httpsPort);
+    QVERIFY(Send(Route::Form, kUrlA, kUrlB, kDemo.secretKey, kDemo.secretId, kept.get()).HasScore());
+    QCOMPARE(Send(Route::LegacyPlain, kUrlA, kUrlB).LegacyCode(), 0);
+    QCOMPARE(emulator->HeldCount(), 0);
+}
+
+void tst_FaceEmulator::remotePortCountsConnections()
+{
+    auto kept = TlsClient();
+    kept->set_keep_alive(true);
+    for (int i = 0; i < 8; ++i) // more than cpp-httplib's default of five requests per connection
+        QVERIFY(Send(Route::Tc3, kUrlA, kUrlB, kDemo.secretKey, kDemo.secretId, kept.get()).HasScore());
+    auto other = PlainClient();
+    QCOMPARE(Send(Route::LegacyPlain, kUrlA, kUrlB, kDemo.secretKey, kDemo.secretId, other.get()).LegacyCode(), 0);
+
+    QSet<int> ports;
+    const QList<FaceEmulator::Record> records = emulator->Requests();
+    for (int i = 0; i < 8; ++i)
+        ports.insert(records.at(i).remotePort);
+    QCOMPARE(ports.size(), 1);
+    QVERIFY(records.at(8).remotePort != records.at(0).remotePort);
+}
+
+void tst_FaceEmulator::credentialsAndClockAtRuntime()
+{
+    const EmulatorCredential added{QStringLiteral("1250000002"), QStringLiteral("AKIDADDEDLATER"), QStringLiteral("added-key")};
+    QCOMPARE(Send(Route::Tc3, kUrlA, kUrlB, added.secretKey, added.secretId).CloudCode(), QStringLiteral("AuthFailure.SecretIdNotFound"));
+    emulator->AddCredential(added);
+    QVERIFY(Send(Route::Tc3, kUrlA, kUrlB, added.secretKey, added.secretId).HasScore());
+    QVERIFY(Send(Route::Form, kUrlA, kUrlB).HasScore()); // the first set still works
+    QCOMPARE(emulator->Credentials().size(), 2);
+
+    emulator->SetClockOffset(400);
+    QCOMPARE(Send(Route::Form, kUrlA, kUrlB).CloudCode(), QStringLiteral("AuthFailure.SignatureExpire"));
+    QCOMPARE(Send(Route::Tc3, kUrlA, kUrlB).CloudCode(), QStringLiteral("AuthFailure.SignatureExpire"));
+    emulator->SetFixedNow(QDateTime::currentSecsSinceEpoch() + 864000 + 5);
+    QCOMPARE(Send(Route::LegacyPlain, kUrlA, kUrlB).LegacyCode(), 9); // past the legacy expiry
+    emulator->UseSystemClock();
+    QCOMPARE(Send(Route::LegacyPlain, kUrlA, kUrlB).LegacyCode(), 0);
+
+    emulator->SetCredentials({kDemo});
+}
+
+void tst_FaceEmulator::refusesAddressesOffLoopback()
+{
+    FaceEmulator::Options options;
+    options.host = QStringLiteral("0.0.0.0");
+    FaceEmulator anyAddress(options);
+    QVERIFY(!anyAddress.Start());
+    QVERIFY(!anyAddress.IsRunning());
+}
+
+QTEST_GUILESS_MAIN(tst_FaceEmulator)
+#include "tst_faceemulator.moc"

@@ -1,0 +1,598 @@
+// SPDX-License-Identifier: MIT
+#include "faceemulator.h"
+
+#include "testpki.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+int PortOf(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// The process's own connected sockets whose local port is localPort (and whose peer port
+// is remotePort, unless that is -1). httplib hands its handlers no socket, so this is how
+// the emulator reaches one to reset it or to end a kept connection at Stop().
+QList<int> AcceptedSockets(int localPort, int remotePort)
+{
+    QList<int> sockets;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const int fd = entry.toInt(&ok);
+        if (!ok)
+            continue;
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localLength = sizeof(local);
+        socklen_t peerLength = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || PortOf(local) != localPort)
+            continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue; // the listening socket
+        if (remotePort < 0 || PortOf(peer) == remotePort)
+            sockets << fd;
+    }
+    return sockets;
+}
+
+// With a zero linger time, the close that follows sends a TCP reset instead of a FIN.
+void ArmReset(int fd)
+{
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+}
+
+bool IsLoopback(const QString& host)
+{
+    if (host == QLatin1String("localhost"))
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+struct PemObjects
+{
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    ~PemObjects()
+    {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+};
+
+bool LoadPem(const QByteArray& certPem, const QByteArray& keyPem, PemObjects* out)
+{
+    BIO* certBio = BIO_new_mem_buf(certPem.constData(), certPem.size());
+    BIO* keyBio = BIO_new_mem_buf(keyPem.constData(), keyPem.size());
+    if (certBio && keyBio) {
+        out->cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+        out->key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    }
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    return out->cert && out->key;
+}
+
+QByteArray CloudReply(const QString& errorCode, const QString& message, double score, bool success)
+{
+    QJsonObject response;
+    if (success) {
+        response.insert(QStringLiteral("Score"), score);
+        response.insert(QStringLiteral("FaceModelVersion"), QStringLiteral("3.0"));
+    } else {
+        response.insert(QStringLiteral("Error"), QJsonObject{{QStringLiteral("Code"), errorCode}, {QStringLiteral("Message"), message}});
+    }
+    response.insert(QStringLiteral("RequestId"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    return QJsonDocument(QJsonObject{{QStringLiteral("Response"), response}}).toJson(QJsonDocument::Compact);
+}
+
+QByteArray LegacyReply(int code, const QString& message, double similarity)
+{
+    QJsonObject reply{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+    if (code == 0)
+        reply.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("similarity"), similarity}});
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+EmulatorRequest FromHttplib(const httplib::Request& req)
+{
+    EmulatorRequest request;
+    request.method = QByteArray::fromStdString(req.method);
+    request.target = QByteArray::fromStdString(req.target.empty() ? req.path : req.target);
+    for (const auto& header : req.headers) {
+        // httplib adds the connection's addresses as headers of its own.
+        if (header.first == "REMOTE_ADDR" || header.first == "REMOTE_PORT" || header.first == "LOCAL_ADDR"
+            || header.first == "LOCAL_PORT") {
+            continue;
+        }
+        request.headers.append({QByteArray::fromStdString(header.first), QByteArray::fromStdString(header.second)});
+    }
+    request.body = QByteArray::fromStdString(req.body);
+    return request;
+}
+
+constexpr size_t kWorkerThreads = 32;
+
+} // namespace
+
+struct FaceEmulator::State
+{
+    Options options;
+
+    std::mutex lifecycle; // serialises Start() and Stop()
+    std::unique_ptr<httplib::Server> http;
+    std::unique_ptr<httplib::SSLServer> https;
+    std::thread httpThread;
+    std::thread httpsThread;
+
+    mutable std::mutex mutex; // everything below
+    mutable std::condition_variable changed;
+    bool running = false;
+    bool stopping = false;
+    quint16 httpPort = 0;
+    quint16 httpsPort = 0;
+    QByteArray caPem;
+    QByteArray certPem;
+    QByteArray keyPem;
+    QList<EmulatorCredential> credentials;
+    qint64 clockOffset = 0;
+    bool fixedClock = false;
+    qint64 fixedNow = 0;
+    QString scenario;
+    QList<Record> records;
+    int nextId = 1;
+    quint64 holdIssued = 0; // hold tickets handed out
+    quint64 holdReleased = 0; // tickets below this are released
+
+    qint64 NowLocked() const
+    {
+        return fixedClock ? fixedNow : QDateTime::currentSecsSinceEpoch() + clockOffset;
+    }
+
+    // Waits for up to ms milliseconds; false when the emulator is stopping.
+    bool Sleep(int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+    }
+
+    void Handle(bool tls, bool legacy, const httplib::Request& req, httplib::Response& res);
+    bool Listen(httplib::Server* server, quint16* port, std::thread* thread);
+    void Shutdown();
+};
+
+void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& req, httplib::Response& res)
+{
+    const EmulatorRequest request = FromHttplib(req);
+    QList<EmulatorCredential> accepted;
+    qint64 now = 0;
+    QString words;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        accepted = credentials;
+        now = NowLocked();
+        words = scenario;
+    }
+    const EmulatorVerdict verdict = legacy ? VerifyLegacyRequest(request, accepted, now) : VerifyCloudRequest(request, accepted, now);
+    // A rejected request has no parsed urls; its delivery words are looked for in the body.
+    const QStringList urls = verdict.imageUrls.isEmpty() ? QStringList{QString::fromUtf8(QByteArray::fromPercentEncoding(request.body))}
+                                                         : verdict.imageUrls;
+    const EmulatorOutcome outcome = ChooseOutcome(urls, words);
+
+    Record record;
+    record.tls = tls;
+    record.localPort = req.local_port;
+    record.remotePort = req.remote_port;
+    record.request = request;
+    record.verdict = verdict;
+    QByteArray body;
+    if (!verdict.accepted) {
+        body = legacy ? LegacyReply(verdict.legacyCode, verdict.message, 0) : CloudReply(verdict.errorCode, verdict.message, 0, false);
+    } else if (!outcome.word.isEmpty()) {
+        record.outcome = outcome.word;
+        body = legacy ? LegacyReply(outcome.legacyCode, outcome.legacyMessage, 0) : CloudReply(outcome.cloudCode, outcome.cloudMessage, 0, false);
+    } else {
+        const QStringList& images = verdict.imageUrls;
+        if (outcome.hasScore)
+            record.score = outcome.score;
+        else if (verdict.action == QLatin1String("DetectLiveFace"))
+            record.score = LivenessScore(images.value(0));
+        else
+            record.score = CompareScore(images.value(0), images.value(1));
+        body = legacy ? LegacyReply(0, QStringLiteral("OK"), record.score) : CloudReply(QString(), QString(), record.score, true);
+    }
+    QStringList applied;
+    if (!record.outcome.isEmpty())
+        applied << record.outcome;
+    if (outcome.hold)
+        applied << QStringLiteral("hold");
+    if (outcome.delayMs > 0)
+        applied << QStringLiteral("slow-%1").arg(outcome.delayMs);
+    if (outcome.hang)
+        applied << QStringLiteral("hang");
+    if (outcome.reset)
+        applied << QStringLiteral("reset");
+    if (outcome.notJson)
+        applied << QStringLiteral("notjson");
+    if (outcome.http500)
+        applied << QStringLiteral("http500");
+    record.outcome = applied.join(QLatin1Char(' '));
+
+    bool alive = true;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        record.id = nextId++;
+        records.append(record);
+        if (outcome.hold) {
+            const quint64 ticket = holdIssued++;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stopping || ticket < holdReleased; });
+        }
+        alive = !stopping;
+        changed.notify_all();
+    }
+    if (alive && outcome.delayMs > 0)
+        alive = Sleep(outcome.delayMs);
+    if (alive && outcome.hang) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return stopping; });
+        alive = false;
+    }
+
+    const int fd = req.ssl ? SSL_get_fd(req.ssl) : AcceptedSockets(req.local_port, req.remote_port).value(0, -1);
+    if (!alive || outcome.reset) {
+        // Half of a declared body, then a TCP reset (also how a reply ends that Stop() cut short).
+        const std::string full = body.toStdString();
+        const size_t half = alive ? full.size() / 2 : 0;
+        res.set_content_provider(full.size(), "application/json", [full, half, fd](size_t, size_t, httplib::DataSink& sink) {
+            if (half > 0)
+                sink.write(full.data(), half);
+            if (fd >= 0)
+                ArmReset(fd);
+            return false;
+        });
+        return;
+    }
+    if (outcome.http500) {
+        res.status = 500;
+        res.set_content("Internal Server Error\n", "text/plain");
+    } else if (outcome.notJson) {
+        res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>\n", "text/html");
+    } else {
+        res.set_content(body.toStdString(), "application/json");
+    }
+}
+
+bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::thread* thread)
+{
+    server->set_socket_options([](socket_t sock) {
+        // Address reuse for restarts on the same port, but no SO_REUSEPORT: two emulators
+        // must never share a port.
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    server->set_tcp_nodelay(true);
+    server->set_keep_alive_max_count(100000);
+    server->set_keep_alive_timeout(options.keepAliveSeconds);
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+
+    const std::string host = options.host.toStdString();
+    if (*port == 0) {
+        const int bound = server->bind_to_any_port(host);
+        if (bound <= 0)
+            return false;
+        *port = static_cast<quint16>(bound);
+    } else if (!server->bind_to_port(host, *port)) {
+        return false;
+    }
+    *thread = std::thread([server] { server->listen_after_bind(); });
+    // stop() is a no-op until the listener runs, so Start() returns only once it does.
+    while (!server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+// Called with lifecycle held. Held, slow and hanging replies see stopping and end at once;
+// kept connections are shut down so that the worker threads do not sit out their keep-alive.
+void FaceEmulator::State::Shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        changed.notify_all();
+    }
+    if (https)
+        https->stop();
+    if (http)
+        http->stop();
+    for (int port : {int(httpsPort), int(httpPort)}) {
+        if (port == 0)
+            continue;
+        for (int fd : AcceptedSockets(port, -1))
+            shutdown(fd, SHUT_RDWR);
+    }
+    if (httpsThread.joinable())
+        httpsThread.join();
+    if (httpThread.joinable())
+        httpThread.join();
+    https.reset();
+    http.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    running = false;
+    stopping = false;
+    holdReleased = holdIssued;
+}
+
+EmulatorCredential FaceEmulator::DefaultCredential()
+{
+    return {QStringLiteral("1250000000"), QStringLiteral("AKIDEMULATOR0000000000000000000000000"), QStringLiteral("emulator-secret-key")};
+}
+
+FaceEmulator::FaceEmulator()
+    : FaceEmulator(Options())
+{
+}
+
+FaceEmulator::FaceEmulator(const Options& options)
+    : state(std::make_shared<State>())
+{
+    state->options = options;
+    state->credentials = options.credentials.isEmpty() ? QList<EmulatorCredential>{DefaultCredential()} : options.credentials;
+    state->httpPort = options.httpPort;
+    state->httpsPort = options.httpsPort;
+    state->certPem = options.certPem;
+    state->keyPem = options.keyPem;
+}
+
+FaceEmulator::~FaceEmulator()
+{
+    Stop();
+}
+
+bool FaceEmulator::Start()
+{
+    State& s = *state;
+    std::lock_guard<std::mutex> lifecycle(s.lifecycle);
+    if (s.http || s.https)
+        return true;
+    if (!IsLoopback(s.options.host))
+        return false;
+
+    quint16 httpPort = 0;
+    quint16 httpsPort = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.certPem.isEmpty() && s.options.https) {
+            const TestPki::KeyPair ca = TestPki::MakeCa(QStringLiteral("VAViradur Emulator CA"));
+            TestPki::ServerCertOptions names;
+            if (!names.names.contains(s.options.host))
+                names.names.prepend(s.options.host);
+            const TestPki::KeyPair server = TestPki::MakeServerCert(ca, names);
+            s.caPem = ca.certPem;
+            s.certPem = server.certPem;
+            s.keyPem = server.keyPem;
+        }
+        httpPort = s.httpPort;
+        httpsPort = s.httpsPort;
+        s.stopping = false;
+    }
+
+    bool ok = true;
+    if (s.options.https) {
+        PemObjects pem;
+        ok = LoadPem(s.certPem, s.keyPem, &pem);
+        if (ok) {
+            // The server takes its own references to certificate and key.
+            s.https = std::make_unique<httplib::SSLServer>(pem.cert, pem.key);
+            ok = s.https->is_valid();
+        }
+        if (ok) {
+            State* raw = &s;
+            s.https->Post("/", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, false, req, res); });
+            s.https->Post("/face/compare", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, true, req, res); });
+            ok = s.Listen(s.https.get(), &httpsPort, &s.httpsThread);
+        }
+    }
+    if (ok && s.options.http) {
+        s.http = std::make_unique<httplib::Server>();
+        State* raw = &s;
+        s.http->Post("/face/compare", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(false, true, req, res); });
+        ok = s.Listen(s.http.get(), &httpPort, &s.httpThread);
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.httpPort = httpPort;
+        s.httpsPort = httpsPort;
+        s.running = ok;
+    }
+    if (!ok)
+        s.Shutdown(); // undo whatever part did start
+    return ok;
+}
+
+void FaceEmulator::Stop()
+{
+    std::lock_guard<std::mutex> lifecycle(state->lifecycle);
+    state->Shutdown();
+}
+
+bool FaceEmulator::IsRunning() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->running;
+}
+
+QString FaceEmulator::Host() const
+{
+    return state->options.host;
+}
+
+quint16 FaceEmulator::HttpPort() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->running && state->options.http ? state->httpPort : 0;
+}
+
+quint16 FaceEmulator::HttpsPort() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->running && state->options.https ? state->httpsPort : 0;
+}
+
+namespace {
+QString HostAndPort(const QString& host, quint16 port)
+{
+    return (host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2")).arg(host).arg(port);
+}
+} // namespace
+
+QString FaceEmulator::CloudHost() const
+{
+    return HostAndPort(Host(), HttpsPort());
+}
+
+QString FaceEmulator::LegacyHost() const
+{
+    return HostAndPort(Host(), HttpPort());
+}
+
+QByteArray FaceEmulator::CaCertPem() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->caPem;
+}
+
+QByteArray FaceEmulator::ServerCertPem() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->certPem;
+}
+
+void FaceEmulator::AddCredential(const EmulatorCredential& credential)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->credentials.append(credential);
+}
+
+void FaceEmulator::SetCredentials(const QList<EmulatorCredential>& credentials)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->credentials = credentials;
+}
+
+QList<EmulatorCredential> FaceEmulator::Credentials() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->credentials;
+}
+
+void FaceEmulator::SetClockOffset(qint64 seconds)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->fixedClock = false;
+    state->clockOffset = seconds;
+}
+
+void FaceEmulator::SetFixedNow(qint64 secondsSinceEpoch)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->fixedClock = true;
+    state->fixedNow = secondsSinceEpoch;
+}
+
+void FaceEmulator::UseSystemClock()
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->fixedClock = false;
+    state->clockOffset = 0;
+}
+
+qint64 FaceEmulator::Now() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->NowLocked();
+}
+
+void FaceEmulator::SetScenario(const QString& words)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->scenario = words;
+}
+
+QString FaceEmulator::Scenario() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->scenario;
+}
+
+QList<FaceEmulator::Record> FaceEmulator::Requests() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->records;
+}
+
+int FaceEmulator::RequestCount() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->records.size();
+}
+
+void FaceEmulator::ClearRequests()
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->records.clear();
+}
+
+bool FaceEmulator::WaitForRequests(int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return state->records.size() >= count; });
+}
+
+int FaceEmulator::HeldCount() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return static_cast<int>(state->holdIssued - state->holdReleased);
+}
+
+bool FaceEmulator::WaitForHeld(int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return state->holdIssued - state->holdReleased >= static_cast<quint64>(count); });
+}
+
+void FaceEmulator::ReleaseHeld(int count)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const quint64 waiting = state->holdIssued - state->holdReleased;
+    state->holdReleased += count < 0 ? waiting : qMin<quint64>(waiting, static_cast<quint64>(count));
+    state->changed.notify_all();
+}

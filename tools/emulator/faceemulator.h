@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "emulatoroutcome.h"
+#include "emulatorverify.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+// A local stand-in for the cloud face API (POST / over HTTPS) and the legacy endpoint
+// (POST /face/compare over HTTPS and plain HTTP), on loopback only. It checks every
+// signature, answers by the outcome words of its urls and records each request.
+// Its listeners run on threads of their own; every member function is thread-safe.
+class FaceEmulator
+{
+public:
+    struct Options
+    {
+        QString host = QStringLiteral("127.0.0.1"); // 127.0.0.0/8, ::1 or localhost; anything else is refused
+        quint16 httpPort = 0; // 0: a free port, kept across Stop()/Start()
+        quint16 httpsPort = 0;
+        bool http = true;
+        bool https = true;
+        // Server certificate and key; when empty a CA and a certificate for the host are made at Start().
+        QByteArray certPem;
+        QByteArray keyPem;
+        // Accepted credentials; when empty, DefaultCredential() alone.
+        QList<EmulatorCredential> credentials;
+        // Seconds an idle kept connection stays open.
+        int keepAliveSeconds = 5;
+    };
+
+    // One request as it arrived, with the emulator's verdict and the outcome it applied.
+    struct Record
+    {
+        int id = 0;
+        bool tls = false;
+        int localPort = 0;
+        int remotePort = 0; // one value per TCP connection: count them to count connections
+        EmulatorRequest request;
+        EmulatorVerdict verdict;
+        QString outcome; // the outcome word applied; empty for a plain success or an auth error
+        double score = 0; // the score answered, when one was
+    };
+
+    // The made-up demo credentials: app id "1250000000", secret id "AKIDEMULATOR0000000000000000000000000",
+    // secret key "emulator-secret-key".
+    static EmulatorCredential DefaultCredential();
+
+    FaceEmulator();
+    explicit FaceEmulator(const Options& options);
+    ~FaceEmulator(); // stops
+    FaceEmulator(const FaceEmulator&) = delete;
+    FaceEmulator& operator=(const FaceEmulator&) = delete;
+
+    // Binds and starts listening; false (and nothing running) when a port cannot be bound,
+    // the host is not loopback or the certificate does not load. A second Start() while
+    // running does nothing and returns true. After Stop(), Start() binds the same ports again.
+    bool Start();
+    // Releases held and hanging replies, closes every connection and joins the threads.
+    void Stop();
+    bool IsRunning() const;
+
+    QString Host() const;
+    quint16 HttpPort() const; // 0 until started
+    quint16 HttpsPort() const;
+    QString CloudHost() const; // "host:port" of the HTTPS listener, "[::1]:port" for IPv6
+    QString LegacyHost() const; // "host:port" of the plain HTTP listener
+    QByteArray CaCertPem() const; // the CA that signed the certificate it made; empty when given one
+    QByteArray ServerCertPem() const;
+
+    void AddCredential(const EmulatorCredential& credential);
+    void SetCredentials(const QList<EmulatorCredential>& credentials);
+    QList<EmulatorCredential> Credentials() const;
+
+    // The emulator's clock: the system clock plus an offset, or a fixed instant.
+    void SetClockOffset(qint64 seconds);
+    void SetFixedNow(qint64 secondsSinceEpoch);
+    void UseSystemClock();
+    qint64 Now() const;
+
+    // Words applied to every request as if they stood in its urls ("hold", "slow-300", "noface").
+    void SetScenario(const QString& words);
+    QString Scenario() const;
+
+    QList<Record> Requests() const;
+    int RequestCount() const;
+    void ClearRequests();
+    // Waits until at least count requests have been recorded; false on timeout.
+    bool WaitForRequests(int count, int timeoutMs) const;
+
+    // Replies held by "hold" so far and not yet released.
+    int HeldCount() const;
+    bool WaitForHeld(int count, int timeoutMs) const;
+    // Lets the oldest count held replies go (all when count < 0); later "hold" requests are held again.
+    void ReleaseHeld(int count = -1);
+
+private:
+    struct State;
+    std::shared_ptr<State> state;
+};
