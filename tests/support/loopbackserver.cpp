@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/loopbackserver.h"
 
+#include "acceptedsockets.h"
+
 #include <httplib.h>
 
 #include <openssl/pem.h>
@@ -85,14 +87,19 @@ bool LoopbackServer::Start(int wantedPort)
     if (port <= 0)
         return false;
     thread = std::thread([this] { server->listen_after_bind(); });
-    return true;
+    // stop() before the accept loop runs would be lost and leave the thread listening.
+    for (int i = 0; i < 5000 && !server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server->is_running();
 }
 
 void LoopbackServer::Stop()
 {
     Release();
-    if (server)
+    if (server) {
         server->stop();
+        ShutdownAcceptedSockets(port); // kept-alive connections end now, not at their timeout
+    }
     if (thread.joinable())
         thread.join();
     server.reset();

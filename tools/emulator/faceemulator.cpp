@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "faceemulator.h"
 
+#include "acceptedsockets.h"
 #include "testpki.h"
 
 #include <QDateTime>
@@ -25,41 +26,6 @@
 #include <thread>
 
 namespace {
-
-int PortOf(const sockaddr_storage& address)
-{
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return -1;
-}
-
-// The process's own connected sockets whose local port is localPort (and whose peer port
-// is remotePort, unless that is -1). httplib hands its handlers no socket, so this is how
-// the emulator reaches one to reset it or to end a kept connection at Stop().
-QList<int> AcceptedSockets(int localPort, int remotePort)
-{
-    QList<int> sockets;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
-    for (const QString& entry : entries) {
-        bool ok = false;
-        const int fd = entry.toInt(&ok);
-        if (!ok)
-            continue;
-        sockaddr_storage local{};
-        sockaddr_storage peer{};
-        socklen_t localLength = sizeof(local);
-        socklen_t peerLength = sizeof(peer);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || PortOf(local) != localPort)
-            continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-            continue; // the listening socket
-        if (remotePort < 0 || PortOf(peer) == remotePort)
-            sockets << fd;
-    }
-    return sockets;
-}
 
 // With a zero linger time, the close that follows sends a TCP reset instead of a FIN.
 void ArmReset(int fd)
@@ -335,8 +301,7 @@ void FaceEmulator::State::Shutdown()
     for (int port : {int(httpsPort), int(httpPort)}) {
         if (port == 0)
             continue;
-        for (int fd : AcceptedSockets(port, -1))
-            shutdown(fd, SHUT_RDWR);
+        ShutdownAcceptedSockets(port);
     }
     if (httpsThread.joinable())
         httpsThread.join();

@@ -80,9 +80,8 @@ bool AddExtension(X509* cert, X509* issuer, int nid, const char* value)
     return ok;
 }
 
-// A certificate for key, with a random serial, signed by issuerKey (itself when self-signed).
-Cert NewCert(EVP_PKEY* key, const QString& commonName, X509* issuer, EVP_PKEY* issuerKey,
-             qint64 notBefore, qint64 notAfter)
+// An unsigned certificate for key with a random serial, issued by issuer (itself when null).
+Cert NewCert(EVP_PKEY* key, const QString& commonName, X509* issuer, qint64 notBefore, qint64 notAfter)
 {
     Cert cert(X509_new());
     if (!cert)
@@ -114,7 +113,7 @@ KeyPair MakeCa(const QString& commonName)
     PKey key = NewKey();
     if (!key)
         return {};
-    Cert cert = NewCert(key.get(), commonName, nullptr, key.get(), -3600, 30LL * 24 * 3600);
+    Cert cert = NewCert(key.get(), commonName, nullptr, -3600, 30LL * 24 * 3600);
     if (!cert
         || !AddExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE")
         || !AddExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign")
@@ -132,8 +131,7 @@ KeyPair MakeServerCert(const KeyPair& ca, const ServerCertOptions& options)
     if (!caCert || !caKey || !key)
         return {};
     const QString cn = options.names.isEmpty() ? QStringLiteral("server") : options.names.first();
-    Cert cert = NewCert(key.get(), cn, caCert.get(), caKey.get(), options.notBeforeOffset,
-                        options.notAfterOffset);
+    Cert cert = NewCert(key.get(), cn, caCert.get(), options.notBeforeOffset, options.notAfterOffset);
     QStringList alt;
     for (const QString& n : options.names) {
         QHostAddress ip;

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// The library's inner face: credential store, host settings, worker accessors and
+// the meta-objects the host and the delivered platform library rely on.
+#include "api/credentialstore.h"
+#include "qnetthreadbase.h"
+#include "workers/qfacecomp19thread.h"
+#include "workers/qfacecompthread.h"
+#include "workers/qfacecompv3thread.h"
+#include "workers/qtencentlivechkthread.h"
+#include "workers/servicehosts.h"
+
+#include <QtTest>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+Q_DECLARE_METATYPE(const QMetaObject*)
+
+class tst_Core : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void credentialStore_data();
+    void credentialStore();
+    void parseEndpoint_data();
+    void parseEndpoint();
+    void legacySchemeIsHttpsUnlessAsked();
+    void concurrentFirstCallsMakeOneWorker_data();
+    void concurrentFirstCallsMakeOneWorker();
+    void workerMetaObjects_data();
+    void workerMetaObjects();
+};
+
+void tst_Core::credentialStore_data()
+{
+    QTest::addColumn<bool>("secondOverwrite");
+    QTest::addColumn<QString>("expectedId");
+    QTest::newRow("set-once-keeps-first") << false << QStringLiteral("id1");
+    QTest::newRow("overwrite-replaces-all") << true << QStringLiteral("id2");
+}
+
+void tst_Core::credentialStore()
+{
+    QFETCH(bool, secondOverwrite);
+    QFETCH(QString, expectedId);
+    CredentialStore::ResetForTesting();
+    QVERIFY(!CredentialStore::IsSet());
+    QCOMPARE(CredentialStore::Snapshot().secretKey, QString());
+
+    // The first store is taken even without overwrite; empty texts are stored as they are.
+    QVERIFY(CredentialStore::Store(QStringLiteral("app1"), QStringLiteral("id1"), QString(), false));
+    QVERIFY(CredentialStore::IsSet());
+    QCOMPARE(CredentialStore::Store(QStringLiteral("app2"), QStringLiteral("id2"), QStringLiteral("key2"), secondOverwrite),
+             secondOverwrite);
+    const Credentials c = CredentialStore::Snapshot();
+    QCOMPARE(c.secretId, expectedId);
+    QCOMPARE(c.appId, secondOverwrite ? QStringLiteral("app2") : QStringLiteral("app1"));
+    QCOMPARE(c.secretKey, secondOverwrite ? QStringLiteral("key2") : QString());
+}
+
+void tst_Core::parseEndpoint_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::newRow("name") << "iai.tencentcloudapi.com" << true << "iai.tencentcloudapi.com" << -1;
+    QTest::newRow("name-port") << "gw.example.com:8443" << true << "gw.example.com" << 8443;
+    QTest::newRow("upper-case-name") << "GW.Example.com" << true << "gw.example.com" << -1;
+    QTest::newRow("ipv4-port") << "127.0.0.1:9" << true << "127.0.0.1" << 9;
+    QTest::newRow("ipv6-port") << "[::1]:443" << true << "[::1]" << 443;
+    QTest::newRow("port-zero") << "h:0" << false << "" << 0;
+    QTest::newRow("path") << "h/x" << false << "" << 0;
+    QTest::newRow("query") << "h?x" << false << "" << 0;
+    QTest::newRow("userinfo") << "u:p@h" << false << "" << 0;
+    QTest::newRow("trailing-dot") << "h." << false << "" << 0;
+    QTest::newRow("empty") << "" << false << "" << 0;
+    QTest::newRow("colon-only") << ":443" << false << "" << 0;
+}
+
+void tst_Core::parseEndpoint()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    ServiceHosts::Endpoint e;
+    QCOMPARE(ServiceHosts::ParseEndpoint(text, &e), valid);
+    if (valid) {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QCOMPARE(e.host, host);
+        QCOMPARE(e.port, port);
+    }
+}
+
+void tst_Core::legacySchemeIsHttpsUnlessAsked()
+{
+    ServiceHosts::ResetForTesting();
+    QCOMPARE(ServiceHosts::LegacyUrl().toString(), QStringLiteral("https://recognition.image.myqcloud.com/face/compare"));
+    QCOMPARE(ServiceHosts::CloudUrl().toString(), QStringLiteral("https://iai.tencentcloudapi.com"));
+    QCOMPARE(ServiceHosts::CloudServiceName(), QStringLiteral("iai"));
+    QCOMPARE(ServiceHosts::Configure(QStringLiteral("127.0.0.1:8443"), QStringLiteral("gw.local:8080"), true, 0), 0);
+    QCOMPARE(ServiceHosts::LegacyUrl().toString(), QStringLiteral("http://gw.local:8080/face/compare"));
+    QCOMPARE(ServiceHosts::CloudHostName(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(ServiceHosts::CloudServiceName(), QStringLiteral("127"));
+    ServiceHosts::ResetForTesting();
+}
+
+void tst_Core::concurrentFirstCallsMakeOneWorker_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("QFaceCompThread") << 0;
+    QTest::newRow("QFaceComp19Thread") << 1;
+    QTest::newRow("QTencentLiveChkThread") << 2;
+    QTest::newRow("QFaceCompV3Thread") << 3;
+}
+
+void tst_Core::concurrentFirstCallsMakeOneWorker()
+{
+    QFETCH(int, kind);
+    const std::function<QObject*()> instance[] = {
+        [] { return QFaceCompThread::Instance(); }, [] { return QFaceComp19Thread::Instance(); },
+        [] { return QTencentLiveChkThread::Instance(); }, [] { return QFaceCompV3Thread::Instance(); }};
+    std::vector<QObject*> seen(16, nullptr);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < seen.size(); ++i)
+        callers.emplace_back([&, i] { seen[i] = instance[kind](); });
+    for (auto& c : callers)
+        c.join();
+    for (QObject* w : seen)
+        QCOMPARE(w, seen.front());
+    QVERIFY(seen.front());
+    QCOMPARE(seen.front(), instance[kind]());
+}
+
+void tst_Core::workerMetaObjects_data()
+{
+    QTest::addColumn<const QMetaObject*>("meta");
+    QTest::addColumn<QByteArray>("className");
+    QTest::addColumn<QByteArray>("slot");
+    QTest::newRow("legacy") << &QFaceCompThread::staticMetaObject << QByteArray("QFaceCompThread")
+                            << QByteArray("SlotFaceCompFinish(QVariant)");
+    QTest::newRow("compare") << &QFaceComp19Thread::staticMetaObject << QByteArray("QFaceComp19Thread")
+                             << QByteArray("SlotFaceCompFinish(QVariant)");
+    QTest::newRow("live") << &QTencentLiveChkThread::staticMetaObject << QByteArray("QTencentLiveChkThread")
+                          << QByteArray("SlotFaceLVCHKFinish(QVariant)");
+    QTest::newRow("tc3") << &QFaceCompV3Thread::staticMetaObject << QByteArray("QFaceCompV3Thread")
+                         << QByteArray("SlotFaceCompFinish(QVariant)");
+}
+
+void tst_Core::workerMetaObjects()
+{
+    QFETCH(const QMetaObject*, meta);
+    QFETCH(QByteArray, className);
+    QFETCH(QByteArray, slot);
+    QCOMPARE(QByteArray(meta->className()), className);
+    QCOMPARE(meta->superClass(), &QNetThreadBase::staticMetaObject);
+    QCOMPARE(meta->methodCount() - meta->methodOffset(), 1);
+    const QMetaMethod own = meta->method(meta->methodOffset());
+    QCOMPARE(own.methodSignature(), slot);
+    QCOMPARE(own.methodType(), QMetaMethod::Slot);
+    QCOMPARE(own.access(), QMetaMethod::Private);
+    QCOMPARE(meta->propertyCount(), meta->propertyOffset());
+    QCOMPARE(meta->enumeratorCount(), meta->enumeratorOffset());
+}
+
+QTEST_GUILESS_MAIN(tst_Core)
+#include "tst_core.moc"

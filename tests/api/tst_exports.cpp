@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+// The exported functions end to end, through the shared library, against a real
+// HTTPS server on loopback trusted through Qt's default SSL configuration.
+#include "vaviradur.h"
+
+#include "support/loopbackserver.h"
+#include "support/recordinglog.h"
+
+#include <QNetworkReply>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using Check = std::function<EN_VAVirAdur_RSLT(QString, QString&, double&)>;
+
+Check CheckOf(const QString& kind)
+{
+    if (kind == QLatin1String("legacy"))
+        return KX_TencentFaceComp;
+    if (kind == QLatin1String("compare"))
+        return KX_TencentNewFaceComp;
+    return KX_TencentLiveCHK;
+}
+
+QString RequestOf(const QString& kind)
+{
+    if (kind == QLatin1String("legacy"))
+        return QStringLiteral("{\"appid\":\"1\",\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
+    if (kind == QLatin1String("compare"))
+        return QStringLiteral("{\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
+    return QStringLiteral("https://img/live.jpg");
+}
+
+const char* const successReply = "{\"code\":0,\"data\":{\"similarity\":88},\"Response\":{\"Score\":88,\"RequestId\":\"r\"}}";
+
+} // namespace
+
+class tst_Exports : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void settingsRejectMalformedValues_data();
+    void settingsRejectMalformedValues();
+    void everyKindSucceeds_data();
+    void everyKindSucceeds();
+    void busyKindRefusedOutputsUntouched_data();
+    void busyKindRefusedOutputsUntouched();
+    void sequentialCallsNeverRefused_data();
+    void sequentialCallsNeverRefused();
+    void newFaceCompCallersServedInTurn();
+    void timeLimitGivesFailedWithOneIntakeLine();
+    void replyNotJson();
+    void refusedConnectionLogged();
+    void untrustedCertificateNeverReachesHandler();
+    void twentyCallsOneConnection();
+    void credentialsOverwriteReachNextRequest();
+    void hostsFrozenAfterFirstCheck();
+
+private:
+    LoopbackServer server{&TestCertificates::Trusted().server};
+    RecordingLog log;
+};
+
+void tst_Exports::initTestCase()
+{
+    server.SetReply(200, successReply);
+    QVERIFY(server.Start());
+    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 10000), RSLT_OK);
+    KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDfirst"), QStringLiteral("key-one"), false);
+}
+
+void tst_Exports::cleanup()
+{
+    server.Release();
+    server.SetReply(200, successReply);
+    server.ClearRecords();
+    log.Clear();
+    KX_ConfigureTencentFaceApp(QString(), QString(), false, 10000);
+}
+
+void tst_Exports::settingsRejectMalformedValues_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("path") << QStringLiteral("example.com/face");
+    QTest::newRow("userinfo") << QStringLiteral("user@example.com");
+    QTest::newRow("port-zero") << QStringLiteral("example.com:0");
+    QTest::newRow("port-too-large") << QStringLiteral("example.com:70000");
+    QTest::newRow("port-not-number") << QStringLiteral("example.com:http");
+    QTest::newRow("scheme") << QStringLiteral("https://example.com");
+    QTest::newRow("space") << QStringLiteral("exa mple.com");
+    QTest::newRow("empty-label") << QStringLiteral("example..com");
+}
+
+// Malformed hosts are refused before anything is changed (and before the first check).
+void tst_Exports::settingsRejectMalformedValues()
+{
+    QFETCH(QString, host);
+    QCOMPARE(KX_ConfigureTencentFaceApp(host, QString(), false, 0), RSLT_FAILED);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), host, false, 0), RSLT_FAILED);
+}
+
+void tst_Exports::everyKindSucceeds_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("legacy") << QStringLiteral("legacy") << QStringLiteral("/face/compare");
+    QTest::newRow("compare") << QStringLiteral("compare") << QStringLiteral("/");
+    QTest::newRow("live") << QStringLiteral("live") << QStringLiteral("/");
+}
+
+void tst_Exports::everyKindSucceeds()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QString message;
+    double score = -1;
+    QCOMPARE(CheckOf(kind)(RequestOf(kind), message, score), RSLT_OK);
+    QCOMPARE(message, QString::fromLatin1(successReply));
+    QCOMPARE(score, 88.0);
+    QCOMPARE(server.Requests().size(), 1);
+    QCOMPARE(server.Requests().first().path, path);
+    QCOMPARE(log.Matching(QStringLiteral("人脸比对网络请求返回码0,网络状态码：200")).size(), 1);
+}
+
+void tst_Exports::busyKindRefusedOutputsUntouched_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("legacy") << QStringLiteral("legacy");
+    QTest::newRow("live") << QStringLiteral("live");
+}
+
+void tst_Exports::busyKindRefusedOutputsUntouched()
+{
+    QFETCH(QString, kind);
+    server.Hold();
+    QString firstMessage;
+    double firstScore = 0;
+    std::thread first([&] { CheckOf(kind)(RequestOf(kind), firstMessage, firstScore); });
+    QVERIFY(server.WaitForRequests(1));
+
+    QString message = QStringLiteral("untouched");
+    double score = 42;
+    QCOMPARE(CheckOf(kind)(RequestOf(kind), message, score), RSLT_RETRY);
+    QCOMPARE(message, QStringLiteral("untouched"));
+    QCOMPARE(score, 42.0);
+
+    server.Release();
+    first.join();
+    QCOMPARE(firstScore, 88.0);
+    QCOMPARE(server.Requests().size(), 1);
+}
+
+void tst_Exports::sequentialCallsNeverRefused_data()
+{
+    everyKindSucceeds_data();
+}
+
+// A call made after the previous call of its kind returned must never find the worker busy.
+void tst_Exports::sequentialCallsNeverRefused()
+{
+    QFETCH(QString, kind);
+    for (int i = 0; i < 40; ++i) {
+        QString message;
+        double score = 0;
+        QCOMPARE(CheckOf(kind)(RequestOf(kind), message, score), RSLT_OK);
+    }
+}
+
+void tst_Exports::newFaceCompCallersServedInTurn()
+{
+    server.Hold();
+    std::atomic<int> secondResult{1};
+    QString m1;
+    QString m2;
+    double s1 = 0;
+    double s2 = 0;
+    std::thread first([&] { KX_TencentNewFaceComp(RequestOf("compare"), m1, s1); });
+    QVERIFY(server.WaitForRequests(1));
+    std::thread second([&] { secondResult = KX_TencentNewFaceComp(RequestOf("compare"), m2, s2); });
+    // The second caller waits for the first instead of being refused.
+    QTest::qWait(200);
+    QCOMPARE(secondResult.load(), 1);
+    QCOMPARE(server.Requests().size(), 1);
+    server.Release();
+    first.join();
+    second.join();
+    QCOMPARE(secondResult.load(), int(RSLT_OK));
+    QCOMPARE(s2, 88.0);
+    QCOMPARE(server.Requests().size(), 2);
+}
+
+void tst_Exports::timeLimitGivesFailedWithOneIntakeLine()
+{
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 300), RSLT_OK);
+    server.Hold();
+    QString message = QStringLiteral("stale");
+    double score = 5;
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    server.Release();
+    QCOMPARE(message, QString());
+    QCOMPARE(score, 0.0);
+    const auto intake = log.Matching(QStringLiteral("人脸比对网络请求返回码"));
+    QCOMPARE(intake.size(), 1);
+    QVERIFY2(intake.first().first.endsWith(QStringLiteral("人脸比对网络请求返回码5,网络状态码：0")),
+             qPrintable(intake.first().first));
+    QVERIFY(intake.first().first.contains(QStringLiteral("qtencentlivechkthread.cpp, line:")));
+    QCOMPARE(intake.first().second, 6);
+}
+
+void tst_Exports::replyNotJson()
+{
+    server.SetReply(200, "<html>gateway</html>", "text/html");
+    QString message;
+    double score = 0;
+    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_FAILED);
+    QCOMPARE(message, QStringLiteral("<html>gateway</html>"));
+    QCOMPARE(score, 0.0);
+}
+
+void tst_Exports::refusedConnectionLogged()
+{
+    const int port = server.Port();
+    server.Stop();
+    QString message;
+    double score = 0;
+    const EN_VAVirAdur_RSLT result = KX_TencentFaceComp(RequestOf("legacy"), message, score);
+    QVERIFY(server.Start(port));
+    QCOMPARE(result, RSLT_FAILED);
+    QCOMPARE(message, QString());
+    const auto intake = log.Matching(QStringLiteral("人脸比对网络请求返回码"));
+    QCOMPARE(intake.size(), 1);
+    QVERIFY2(intake.first().first.endsWith(QStringLiteral("返回码%1,网络状态码：0").arg(int(QNetworkReply::ConnectionRefusedError))),
+             qPrintable(intake.first().first));
+}
+
+void tst_Exports::untrustedCertificateNeverReachesHandler()
+{
+    const TestPki::KeyPair otherCa = TestPki::MakeCa(QStringLiteral("Untrusted CA"));
+    const TestPki::KeyPair cert = TestPki::MakeServerCert(otherCa);
+    const int port = server.Port();
+    server.Stop();
+    LoopbackServer impostor(&cert);
+    QVERIFY(impostor.Start(port));
+    QString message;
+    double score = 0;
+    const EN_VAVirAdur_RSLT result = KX_TencentLiveCHK(RequestOf("live"), message, score);
+    const int reached = impostor.Requests().size();
+    impostor.Stop();
+    QVERIFY(server.Start(port));
+    QCOMPARE(result, RSLT_FAILED);
+    QCOMPARE(reached, 0);
+    QVERIFY(!log.Matching(QStringLiteral("返回码%1,").arg(int(QNetworkReply::SslHandshakeFailedError))).isEmpty());
+}
+
+void tst_Exports::twentyCallsOneConnection()
+{
+    QString message;
+    double score = 0;
+    KX_TencentLiveCHK(RequestOf("live"), message, score); // opens the connection the rest reuse
+    server.ClearRecords();
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+    QCOMPARE(server.Requests().size(), 20);
+    QCOMPARE(server.ConnectionCount(), 1);
+}
+
+// The legacy token names the credentials it was made from: a=<app id>&k=<secret id>&...
+void tst_Exports::credentialsOverwriteReachNextRequest()
+{
+    const auto tokenFields = [this] {
+        const QByteArray token = QByteArray::fromBase64(server.Requests().last().Header("authorization"));
+        return QString::fromUtf8(token.mid(20)).split(QLatin1Char('&')).mid(0, 2).join(QLatin1Char('&'));
+    };
+    QString message;
+    double score = 0;
+    KX_InitTencentFaceApp(QStringLiteral("1250000001"), QStringLiteral("AKIDsecond"), QStringLiteral("k2"), true);
+    KX_TencentFaceComp(RequestOf("legacy"), message, score);
+    QCOMPARE(tokenFields(), QStringLiteral("a=1250000001&k=AKIDsecond"));
+
+    KX_InitTencentFaceApp(QStringLiteral("9"), QStringLiteral("AKIDignored"), QStringLiteral("k3"), false);
+    KX_TencentFaceComp(RequestOf("legacy"), message, score);
+    QCOMPARE(tokenFields(), QStringLiteral("a=1250000001&k=AKIDsecond"));
+}
+
+void tst_Exports::hostsFrozenAfterFirstCheck()
+{
+    QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("example.com"), QString(), false, 0), RSLT_REJECTED);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), true, 0), RSLT_REJECTED);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 20000), RSLT_OK);
+    QString message;
+    double score = 0;
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+}
+
+QTEST_GUILESS_MAIN(tst_Exports)
+#include "tst_exports.moc"

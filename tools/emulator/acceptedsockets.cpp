@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#include "acceptedsockets.h"
+
+#include <QDir>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+int PortOf(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+} // namespace
+
+// The sockets whose local port is localPort (and whose peer port is remotePort, unless
+// that is -1); the listening socket has no peer and is left out.
+QList<int> AcceptedSockets(int localPort, int remotePort)
+{
+    QList<int> sockets;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const int fd = entry.toInt(&ok);
+        if (!ok)
+            continue;
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localLength = sizeof(local);
+        socklen_t peerLength = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || PortOf(local) != localPort)
+            continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue; // the listening socket
+        if (remotePort < 0 || PortOf(peer) == remotePort)
+            sockets << fd;
+    }
+    return sockets;
+}
+
+
+void ShutdownAcceptedSockets(int localPort)
+{
+    for (int fd : AcceptedSockets(localPort))
+        shutdown(fd, SHUT_RDWR);
+}
