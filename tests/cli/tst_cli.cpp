@@ -1,0 +1,602 @@
+// SPDX-License-Identifier: MIT
+// The vaviradur command as a user runs it: a separate process, real HTTPS with certificate
+// checks against the emulator on loopback, the CA handed over in a file.
+#include "emulatoroutcome.h"
+#include "faceemulator.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kAppId = QStringLiteral("1300000001");
+const QString kSecretId = QStringLiteral("AKIDCLITEST00000000000000000000000001");
+// Distinctive enough that any echo of it shows up in a plain substring search.
+const QString kSecretKey = QStringLiteral("cli-test-key-Zq8vX2pLm4Wd");
+
+QString Image(const char* name)
+{
+    return QStringLiteral("https://127.0.0.1/img/%1.jpg").arg(QLatin1String(name));
+}
+
+QString LegacyBody(const QString& urlA, const QString& urlB)
+{
+    const QJsonObject body{{QStringLiteral("appid"), kAppId}, {QStringLiteral("urlA"), urlA}, {QStringLiteral("urlB"), urlB}};
+    return QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+struct CliRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// The test's environment without any credentials of the person running it.
+QProcessEnvironment CleanEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"TENCENTCLOUD_APP_ID", "TENCENTCLOUD_SECRET_ID", "TENCENTCLOUD_SECRET_KEY"})
+        environment.remove(QLatin1String(name));
+    return environment;
+}
+
+CliRun RunCli(const QStringList& arguments, const QProcessEnvironment& environment = CleanEnvironment(),
+              const QByteArray& input = QByteArray())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(VAVIRADUR_CLI_PATH), arguments);
+    CliRun run;
+    if (!process.waitForStarted(30000))
+        return run;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    run.finished = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit;
+    if (!run.finished)
+        process.kill();
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+QJsonObject SingleJsonLine(const QByteArray& out)
+{
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    if (lines.size() != 1)
+        return {};
+    return QJsonDocument::fromJson(lines.first()).object();
+}
+
+QList<QJsonObject> JsonLines(const QByteArray& out)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : out.split('\n')) {
+        if (!line.isEmpty())
+            objects << QJsonDocument::fromJson(line).object();
+    }
+    return objects;
+}
+
+bool WriteFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QMap<QString, int>& CodeOfName()
+{
+    static const QMap<QString, int> codes{
+        {QStringLiteral("RSLT_OK"), 0},          {QStringLiteral("RSLT_FAILED"), -1},
+        {QStringLiteral("RSLT_REJECTED"), -2},   {QStringLiteral("RSLT_RETRY"), -3},
+        {QStringLiteral("RSLT_FACE_DETECT_FAILED"), -4}, {QStringLiteral("RSLT_NO_FACE"), -5},
+        {QStringLiteral("RSLT_SERVICE_ERROR"), -6},
+    };
+    return codes;
+}
+
+} // namespace
+
+class tst_Cli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void checks_data();
+    void checks();
+    void credentials_data();
+    void credentials();
+    void usageErrors_data();
+    void usageErrors();
+    void secretKeyNeverShown_data();
+    void secretKeyNeverShown();
+    void batch_data();
+    void batch();
+    void demo();
+    void emulatorCommand();
+
+private:
+    // Hosts and CA of the emulator: what every check is given.
+    QStringList Connection(bool plainLegacy = false) const;
+    QStringList Credentials() const;
+
+    FaceEmulator emulator{[] {
+        FaceEmulator::Options options;
+        options.credentials = {{kAppId, kSecretId, kSecretKey}};
+        return options;
+    }()};
+    QTemporaryDir dir;
+    QString caPath;
+    QString bodyPath;
+};
+
+void tst_Cli::initTestCase()
+{
+    QVERIFY(QFile::exists(QStringLiteral(VAVIRADUR_CLI_PATH)));
+    QVERIFY(dir.isValid());
+    QVERIFY(emulator.Start());
+    caPath = dir.filePath(QStringLiteral("ca.pem"));
+    QVERIFY(WriteFile(caPath, emulator.CaCertPem()));
+    bodyPath = dir.filePath(QStringLiteral("body.json"));
+    QVERIFY(WriteFile(bodyPath, LegacyBody(Image("dora"), Image("dora")).toUtf8()));
+}
+
+void tst_Cli::cleanupTestCase()
+{
+    emulator.Stop();
+}
+
+QStringList tst_Cli::Connection(bool plainLegacy) const
+{
+    QStringList arguments{QStringLiteral("--cloud-host"), emulator.CloudHost(), QStringLiteral("--ca-file"), caPath};
+    if (plainLegacy)
+        arguments << QStringLiteral("--legacy-host") << emulator.LegacyHost() << QStringLiteral("--legacy-plain-http");
+    else
+        arguments << QStringLiteral("--legacy-host") << emulator.CloudHost();
+    return arguments;
+}
+
+QStringList tst_Cli::Credentials() const
+{
+    return {QStringLiteral("--app-id"), kAppId, QStringLiteral("--secret-id"), kSecretId, QStringLiteral("--secret-key"), kSecretKey};
+}
+
+// Each command through the library to the emulator and back: the result in both output
+// forms, the exit status, and the scheme the request actually arrived with.
+void tst_Cli::checks_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<bool>("plainLegacy");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<double>("score");
+    QTest::addColumn<int>("scheme");
+    QTest::addColumn<bool>("tls");
+
+    const QString alice = Image("alice");
+    const QString bob = Image("bob");
+    const int parameter = int(EmulatorScheme::Parameter);
+    const int tc3 = int(EmulatorScheme::Tc3);
+    const int legacy = int(EmulatorScheme::Legacy);
+    const QString compare = QStringLiteral("compare");
+    const QString live = QStringLiteral("live");
+    const QString legacyCommand = QStringLiteral("legacy");
+
+    QTest::newRow("compare-same-image") << QStringList{compare, alice, alice} << false << "RSLT_OK" << 100.0 << parameter << true;
+    QTest::newRow("compare-two-people") << QStringList{compare, alice, bob} << false << "RSLT_OK" << CompareScore(alice, bob)
+                                        << parameter << true;
+    QTest::newRow("compare-no-face") << QStringList{compare, alice, Image("noface")} << false << "RSLT_NO_FACE" << 0.0
+                                     << parameter << true;
+    QTest::newRow("compare-time-limit") << QStringList{compare, alice, Image("slow-2000"), QStringLiteral("--timeout-ms"), QStringLiteral("300")}
+                                        << false << "RSLT_FAILED" << 0.0 << parameter << true;
+    QTest::newRow("compare-tc3-same-image") << QStringList{compare, QStringLiteral("--tc3"), bob, bob} << false << "RSLT_OK"
+                                            << 100.0 << tc3 << true;
+    QTest::newRow("compare-tc3-download-error") << QStringList{compare, alice, Image("downloaderror"), QStringLiteral("--tc3")}
+                                                << false << "RSLT_RETRY" << 0.0 << tc3 << true;
+    QTest::newRow("live") << QStringList{live, alice} << false << "RSLT_OK" << LivenessScore(alice) << parameter << true;
+    QTest::newRow("live-rate-limit") << QStringList{live, Image("ratelimit")} << false << "RSLT_SERVICE_ERROR" << 0.0
+                                     << parameter << true;
+    QTest::newRow("legacy-body") << QStringList{legacyCommand, LegacyBody(alice, bob)} << false << "RSLT_OK"
+                                 << CompareScore(alice, bob) << legacy << true;
+    QTest::newRow("legacy-body-file") << QStringList{legacyCommand, QStringLiteral("--body-file"), bodyPath} << false
+                                      << "RSLT_OK" << 100.0 << legacy << true;
+    QTest::newRow("legacy-plain-http") << QStringList{legacyCommand, LegacyBody(bob, alice)} << true << "RSLT_OK"
+                                       << CompareScore(alice, bob) << legacy << false;
+    QTest::newRow("legacy-rejected") << QStringList{legacyCommand, LegacyBody(alice, Image("internalerror"))} << false
+                                     << "RSLT_REJECTED" << 0.0 << legacy << true;
+}
+
+void tst_Cli::checks()
+{
+    QFETCH(QStringList, command);
+    QFETCH(bool, plainLegacy);
+    QFETCH(QString, name);
+    QFETCH(double, score);
+    QFETCH(int, scheme);
+    QFETCH(bool, tls);
+    const int code = CodeOfName().value(name);
+    const int exitCode = code == 0 ? 0 : 3;
+
+    emulator.ClearRequests();
+    const CliRun json = RunCli(command + Connection(plainLegacy) + Credentials() + QStringList{QStringLiteral("--json")});
+    QVERIFY2(json.finished, json.err.constData());
+    QCOMPARE(json.exitCode, exitCode);
+    const QJsonObject object = SingleJsonLine(json.out);
+    QVERIFY2(!object.isEmpty(), json.out.constData());
+    QCOMPARE(object.value(QLatin1String("code")).toInt(-100), code);
+    QCOMPARE(object.value(QLatin1String("name")).toString(), name);
+    QCOMPARE(object.value(QLatin1String("score")).toDouble(-1), score);
+    QVERIFY(object.value(QLatin1String("message")).isString());
+    QVERIFY(object.value(QLatin1String("ms")).isDouble());
+    if (name != QLatin1String("RSLT_FAILED")) {
+        // The reply body, whole.
+        QVERIFY(QJsonDocument::fromJson(object.value(QLatin1String("message")).toString().toUtf8()).isObject());
+    }
+
+    QVERIFY(emulator.WaitForRequests(1, 10000));
+    const FaceEmulator::Record record = emulator.Requests().first();
+    QCOMPARE(int(record.verdict.scheme), scheme);
+    QCOMPARE(record.tls, tls);
+    QVERIFY2(record.verdict.accepted, qPrintable(record.verdict.errorCode + record.verdict.message));
+
+    const CliRun text = RunCli(command + Connection(plainLegacy) + Credentials());
+    QVERIFY(text.finished);
+    QCOMPARE(text.exitCode, exitCode);
+    QCOMPARE(text.out.count('\n'), 1);
+    QVERIFY2(text.out.startsWith(QStringLiteral("%1 (%2)  score ").arg(name).arg(code).toUtf8()), text.out.constData());
+}
+
+// Credentials from the environment, and options taking precedence over it.
+void tst_Cli::credentials_data()
+{
+    QTest::addColumn<QString>("environmentKey");
+    QTest::addColumn<QString>("optionKey");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("errorCode");
+
+    QTest::newRow("environment") << kSecretKey << QString() << 0 << QString();
+    QTest::newRow("wrong-key-in-environment") << QStringLiteral("not-the-key") << QString() << 3
+                                              << QStringLiteral("AuthFailure.SignatureFailure");
+    QTest::newRow("option-beats-environment") << QStringLiteral("not-the-key") << kSecretKey << 0 << QString();
+    QTest::newRow("no-key-anywhere") << QString() << QString() << 3 << QStringLiteral("AuthFailure.SignatureFailure");
+}
+
+void tst_Cli::credentials()
+{
+    QFETCH(QString, environmentKey);
+    QFETCH(QString, optionKey);
+    QFETCH(int, exitCode);
+    QFETCH(QString, errorCode);
+
+    QProcessEnvironment environment = CleanEnvironment();
+    environment.insert(QStringLiteral("TENCENTCLOUD_APP_ID"), kAppId);
+    environment.insert(QStringLiteral("TENCENTCLOUD_SECRET_ID"), kSecretId);
+    if (!environmentKey.isEmpty())
+        environment.insert(QStringLiteral("TENCENTCLOUD_SECRET_KEY"), environmentKey);
+    QStringList arguments = QStringList{QStringLiteral("live"), Image("erin")} + Connection();
+    if (!optionKey.isEmpty())
+        arguments << QStringLiteral("--secret-key") << optionKey;
+
+    emulator.ClearRequests();
+    const CliRun run = RunCli(arguments, environment);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY(emulator.WaitForRequests(1, 10000));
+    const FaceEmulator::Record record = emulator.Requests().first();
+    QCOMPARE(record.verdict.secretId, kSecretId);
+    QCOMPARE(record.verdict.errorCode, errorCode);
+    QVERIFY(!run.out.contains("not-the-key") && !run.err.contains("not-the-key"));
+}
+
+// Each refusal is exit status 2 with one line on standard error, no check is made, and
+// the key given on the same command line is not repeated, wherever it stands.
+void tst_Cli::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    const QString key = QStringLiteral("--secret-key");
+    const QString url = Image("alice");
+    QTest::newRow("no-command") << QStringList{key, kSecretKey};
+    QTest::newRow("unknown-command") << QStringList{QStringLiteral("selfie"), url, key, kSecretKey};
+    QTest::newRow("key-as-command") << QStringList{kSecretKey};
+    QTest::newRow("unknown-option") << QStringList{QStringLiteral("live"), url, key, kSecretKey, QStringLiteral("--bogus")};
+    QTest::newRow("key-glued-to-unknown-option")
+        << QStringList{QStringLiteral("live"), url, QStringLiteral("--secret-key-x=") + kSecretKey};
+    QTest::newRow("key-as-single-dash-option") << QStringList{QStringLiteral("live"), url, QStringLiteral("-secret-key"), kSecretKey};
+    QTest::newRow("compare-one-url") << QStringList{QStringLiteral("compare"), url, key, kSecretKey};
+    QTest::newRow("key-as-extra-argument") << QStringList{QStringLiteral("compare"), url, url, kSecretKey};
+    QTest::newRow("live-two-urls") << QStringList{QStringLiteral("live"), url, url, key, kSecretKey};
+    QTest::newRow("legacy-no-body") << QStringList{QStringLiteral("legacy"), key, kSecretKey};
+    QTest::newRow("legacy-body-and-file") << QStringList{QStringLiteral("legacy"), QStringLiteral("{}"),
+                                                         QStringLiteral("--body-file"), bodyPath, key, kSecretKey};
+    QTest::newRow("legacy-missing-body-file") << QStringList{QStringLiteral("legacy"), QStringLiteral("--body-file"),
+                                                             dir.filePath(QStringLiteral("absent.json")), key, kSecretKey};
+    QTest::newRow("tc3-outside-compare") << QStringList{QStringLiteral("live"), url, QStringLiteral("--tc3"), key, kSecretKey};
+    QTest::newRow("timeout-not-a-number") << QStringList{QStringLiteral("live"), url, QStringLiteral("--timeout-ms"),
+                                                         QStringLiteral("soon"), key, kSecretKey};
+    QTest::newRow("timeout-zero") << QStringList{QStringLiteral("live"), url, QStringLiteral("--timeout-ms"), QStringLiteral("0")};
+    QTest::newRow("malformed-cloud-host") << QStringList{QStringLiteral("live"), url, QStringLiteral("--cloud-host"),
+                                                         QStringLiteral("127.0.0.1:99999"), key, kSecretKey};
+    QTest::newRow("missing-ca-file") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"),
+                                                    dir.filePath(QStringLiteral("absent.pem")), key, kSecretKey};
+    QTest::newRow("ca-file-without-certificate") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"),
+                                                                bodyPath, key, kSecretKey};
+    QTest::newRow("missing-batch-file") << QStringList{QStringLiteral("batch"), dir.filePath(QStringLiteral("absent.jsonl")),
+                                                       key, kSecretKey};
+    QTest::newRow("missing-option-value") << QStringList{QStringLiteral("live"), url, QStringLiteral("--timeout-ms")};
+    QTest::newRow("emulator-bad-port") << QStringList{QStringLiteral("emulator"), QStringLiteral("--https-port"),
+                                                      QStringLiteral("70000"), key, kSecretKey};
+    QTest::newRow("emulator-cert-without-key") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), caPath,
+                                                              key, kSecretKey};
+    QTest::newRow("demo-with-hosts") << QStringList{QStringLiteral("demo"), QStringLiteral("--cloud-host"),
+                                                    QStringLiteral("127.0.0.1:1"), key, kSecretKey};
+}
+
+void tst_Cli::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+
+    // Every check is pointed at the emulator, so a command wrongly accepted shows up as a
+    // request there instead of reaching the default hosts.
+    const bool check = !arguments.isEmpty() && arguments.first() != QLatin1String("emulator")
+                       && arguments.first() != QLatin1String("demo");
+    emulator.ClearRequests();
+    const CliRun run = RunCli(check ? Connection() + arguments : arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QByteArray());
+    QVERIFY2(run.err.startsWith("vaviradur: "), run.err.constData());
+    QCOMPARE(run.err.count('\n'), 1);
+    QVERIFY2(!run.err.contains(kSecretKey.toUtf8()), run.err.constData());
+    QCOMPARE(emulator.RequestCount(), 0);
+}
+
+// The key reaches neither output stream nor the log file, on success, on service errors,
+// on a time limit and in a batch, while the log shows the checks did run.
+void tst_Cli::secretKeyNeverShown_data()
+{
+    QTest::addColumn<QStringList>("command");
+
+    const QString alice = Image("alice");
+    QTest::newRow("compare") << QStringList{QStringLiteral("compare"), alice, Image("frank")};
+    QTest::newRow("compare-tc3-no-face") << QStringList{QStringLiteral("compare"), QStringLiteral("--tc3"), alice, Image("noface")};
+    QTest::newRow("live-not-json") << QStringList{QStringLiteral("live"), Image("notjson")};
+    QTest::newRow("legacy-json") << QStringList{QStringLiteral("legacy"), LegacyBody(alice, alice), QStringLiteral("--json")};
+    QTest::newRow("live-time-limit") << QStringList{QStringLiteral("live"), Image("slow-2000"), QStringLiteral("--timeout-ms"),
+                                                    QStringLiteral("300")};
+    QTest::newRow("batch") << QStringList{QStringLiteral("batch"), QStringLiteral("-")};
+}
+
+void tst_Cli::secretKeyNeverShown()
+{
+    QFETCH(QStringList, command);
+
+    const QString logPath = dir.filePath(QStringLiteral("%1.log").arg(QLatin1String(QTest::currentDataTag())));
+    const QByteArray batchInput = QStringLiteral("{\"check\":\"compare\",\"urlA\":\"%1\",\"urlB\":\"%1\"}\n"
+                                                 "{\"check\":\"live\",\"url\":\"%2\"}\n")
+                                      .arg(Image("gina"), Image("ratelimit"))
+                                      .toUtf8();
+    QProcessEnvironment environment = CleanEnvironment();
+    environment.insert(QStringLiteral("TENCENTCLOUD_SECRET_KEY"), kSecretKey);
+    const CliRun run = RunCli(command + Connection() + Credentials() + QStringList{QStringLiteral("--log"), logPath},
+                              environment, batchInput);
+    QVERIFY(run.finished);
+    QVERIFY(run.exitCode == 0 || run.exitCode == 3);
+    const QByteArray log = ReadFile(logPath);
+    QVERIFY2(!log.isEmpty(), "the library wrote no log line");
+    const QByteArray key = kSecretKey.toUtf8();
+    QVERIFY2(!run.out.contains(key), run.out.constData());
+    QVERIFY2(!run.err.contains(key), run.err.constData());
+    QVERIFY2(!log.contains(key), log.constData());
+}
+
+// JSON Lines in, results in input order (the first check is the slowest, so finishing
+// order differs), bad lines reported by number and skipped, and a closing summary.
+void tst_Cli::batch_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("fromStdin");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QList<int>>("lines");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<int>>("badLines");
+
+    const QString alice = Image("alice");
+    const QString slow = Image("hank-slow-400");
+    const QString legacyBody = LegacyBody(alice, Image("ivy"));
+    const QByteArray mixed = QStringLiteral(
+                                 "{\"check\":\"compare\",\"urlA\":\"%1\",\"urlB\":\"%1\"}\n"
+                                 "this is not json\n"
+                                 "{\"check\":\"live\",\"url\":\"%2\"}\n"
+                                 "\n"
+                                 "{\"check\":\"selfie\",\"url\":\"%2\"}\n"
+                                 "{\"check\":\"legacy\",\"body\":%3}\n"
+                                 "{\"check\":\"compare-tc3\",\"urlA\":\"%2\",\"urlB\":\"%4\"}\n"
+                                 "{\"check\":\"compare\",\"urlA\":\"%2\"}\n"
+                                 "{\"check\":\"live\",\"url\":\"%5\"}\n"
+                                 "[\"check\",\"live\"]\n"
+                                 "{\"check\":\"compare\",\"urlA\":\"%2\",\"urlB\":\"%2\"}\n")
+                                 .arg(slow, alice, legacyBody, Image("noface"), Image("ratelimit"))
+                                 .toUtf8();
+    QTest::newRow("mixed-with-bad-lines")
+        << mixed << false << 3 << QList<int>{1, 3, 6, 7, 9, 11}
+        << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK", "RSLT_NO_FACE", "RSLT_SERVICE_ERROR", "RSLT_OK"}
+        << QList<int>{2, 5, 8, 10};
+
+    const QByteArray allOk = QStringLiteral("{\"check\":\"live\",\"url\":\"%1\"}\n"
+                                            "{\"check\":\"legacy\",\"body\":\"%2\"}\n"
+                                            "{\"check\":\"compare-tc3\",\"urlA\":\"%1\",\"urlB\":\"%1\"}")
+                                 .arg(alice, QString(legacyBody).replace(QLatin1Char('"'), QLatin1String("\\\"")))
+                                 .toUtf8();
+    QTest::newRow("all-ok-from-stdin") << allOk << true << 0 << QList<int>{1, 2, 3}
+                                       << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{};
+}
+
+void tst_Cli::batch()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, fromStdin);
+    QFETCH(int, exitCode);
+    QFETCH(QList<int>, lines);
+    QFETCH(QStringList, names);
+    QFETCH(QList<int>, badLines);
+
+    const QString path = dir.filePath(QStringLiteral("batch.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    const QStringList arguments = QStringList{QStringLiteral("batch"), fromStdin ? QStringLiteral("-") : path} + Connection()
+                                  + Credentials();
+    const CliRun run = RunCli(arguments, CleanEnvironment(), fromStdin ? input : QByteArray());
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+
+    const QList<QJsonObject> results = JsonLines(run.out);
+    QCOMPARE(results.size(), lines.size());
+    for (int i = 0; i < results.size(); ++i) {
+        QCOMPARE(results.at(i).value(QLatin1String("line")).toInt(), lines.at(i));
+        QCOMPARE(results.at(i).value(QLatin1String("name")).toString(), names.at(i));
+        QCOMPARE(results.at(i).value(QLatin1String("code")).toInt(-100), CodeOfName().value(names.at(i)));
+        for (const char* member : {"score", "message", "ms"})
+            QVERIFY2(results.at(i).contains(QLatin1String(member)), member);
+    }
+
+    const QString err = QString::fromUtf8(run.err);
+    QVERIFY2(!err.contains(QLatin1Char('\r')), "a progress bar on a stream that is not a terminal");
+    QRegularExpression badLine(QStringLiteral("^vaviradur: batch line (\\d+): .*skipped$"), QRegularExpression::MultilineOption);
+    QList<int> reported;
+    for (auto matches = badLine.globalMatch(err); matches.hasNext();)
+        reported << matches.next().captured(1).toInt();
+    QCOMPARE(reported, badLines);
+
+    const QRegularExpression summary(QStringLiteral("^summary: (\\d+) checks.*; latency median (\\d+) ms, p95 (\\d+) ms$"),
+                                     QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = summary.match(err);
+    QVERIFY2(match.hasMatch(), qPrintable(err));
+    QCOMPARE(match.captured(1).toInt(), lines.size());
+    QVERIFY(match.captured(2).toInt() <= match.captured(3).toInt());
+    for (const QString& name : QSet<QString>(names.begin(), names.end()))
+        QVERIFY2(match.captured(0).contains(QStringLiteral("%1 %2").arg(name).arg(names.count(name))), qPrintable(name));
+    if (!badLines.isEmpty())
+        QVERIFY(match.captured(0).contains(QStringLiteral("%1 bad lines skipped").arg(badLines.size())));
+}
+
+// The demo brings its own emulator, CA and credentials; its table must show what the
+// emulator's outcome table predicts for each case.
+void tst_Cli::demo()
+{
+    const CliRun run = RunCli({QStringLiteral("demo")});
+    QVERIFY2(run.finished, run.err.constData());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QByteArray());
+    const QString out = QString::fromUtf8(run.out);
+
+    const struct
+    {
+        const char* check;
+        const char* description;
+        const char* name;
+    } expected[] = {
+        {"compare", "same image twice", "RSLT_OK"},
+        {"compare", "no face in image B", "RSLT_NO_FACE"},
+        {"compare", "image download error", "RSLT_RETRY"},
+        {"compare", "rate limit", "RSLT_SERVICE_ERROR"},
+        {"compare", "signature expired", "RSLT_SERVICE_ERROR"},
+        {"compare", "reply is not JSON", "RSLT_FAILED"},
+        {"compare-tc3", "same image twice", "RSLT_OK"},
+        {"compare-tc3", "face detection failed", "RSLT_FACE_DETECT_FAILED"},
+        {"compare-tc3", "connection reset", "RSLT_FAILED"},
+        {"live", "live face", "RSLT_OK"},
+        {"live", "no face", "RSLT_NO_FACE"},
+        {"live", "back end timed out", "RSLT_RETRY"},
+        {"live", "no answer within", "RSLT_FAILED"},
+        {"legacy", "same image twice", "RSLT_OK"},
+        {"legacy", "face detection failed", "RSLT_FACE_DETECT_FAILED"},
+        {"legacy", "rate limit", "RSLT_RETRY"},
+        {"legacy", "internal error", "RSLT_REJECTED"},
+    };
+    for (const auto& row : expected) {
+        const QRegularExpression line(QStringLiteral("^%1 +[^\\n]*%2[^\\n]* %3 +[0-9.]+ +[0-9]+ +yes$")
+                                          .arg(QRegularExpression::escape(QLatin1String(row.check)),
+                                               QRegularExpression::escape(QLatin1String(row.description)),
+                                               QLatin1String(row.name)),
+                                      QRegularExpression::MultilineOption);
+        QVERIFY2(line.match(out).hasMatch(), qPrintable(QStringLiteral("%1 / %2 / %3 in\n%4")
+                                                            .arg(QLatin1String(row.check), QLatin1String(row.description),
+                                                                 QLatin1String(row.name), out)));
+    }
+    QVERIFY(!out.contains(QLatin1String(" NO: ")));
+    QVERIFY(!run.out.contains(FaceEmulator::DefaultCredential().secretKey.toUtf8()));
+}
+
+// `vaviradur emulator` serves the checks of a second vaviradur process until SIGTERM,
+// then removes the CA file it wrote.
+void tst_Cli::emulatorCommand()
+{
+    const QString key = QStringLiteral("emulator-command-key-Jt5R");
+    QProcess server;
+    server.setProcessEnvironment(CleanEnvironment());
+    server.start(QStringLiteral(VAVIRADUR_CLI_PATH),
+                 {QStringLiteral("emulator"), QStringLiteral("--app-id"), kAppId, QStringLiteral("--secret-id"), kSecretId,
+                  QStringLiteral("--secret-key"), key});
+    QVERIFY(server.waitForStarted(30000));
+    const auto stopOnFailure = qScopeGuard([&server] {
+        if (server.state() != QProcess::NotRunning) {
+            server.kill();
+            server.waitForFinished(30000);
+        }
+    });
+    QByteArray banner;
+    while (!banner.contains("running;") && server.waitForReadyRead(30000))
+        banner += server.readAllStandardOutput();
+    QVERIFY2(banner.contains("running;"), server.readAllStandardError().constData());
+
+    QMap<QString, QString> fields;
+    for (const QByteArray& line : banner.split('\n')) {
+        const int colon = line.indexOf(": ");
+        if (colon > 0)
+            fields.insert(QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 2)));
+    }
+    const QString caFile = fields.value(QStringLiteral("ca-file"));
+    QVERIFY(QFile::exists(caFile));
+    const QString cloudHost = QStringLiteral("127.0.0.1:") + fields.value(QStringLiteral("https-port"));
+    const QString plainHost = QStringLiteral("127.0.0.1:") + fields.value(QStringLiteral("http-port"));
+    const QStringList client{QStringLiteral("--ca-file"), caFile, QStringLiteral("--cloud-host"), cloudHost,
+                             QStringLiteral("--app-id"), kAppId, QStringLiteral("--secret-id"), kSecretId};
+
+    const CliRun compare = RunCli(QStringList{QStringLiteral("compare"), Image("jay"), Image("jay"), QStringLiteral("--secret-key"), key} + client);
+    QCOMPARE(compare.exitCode, 0);
+    const CliRun legacy = RunCli(QStringList{QStringLiteral("legacy"), LegacyBody(Image("jay"), Image("kim")),
+                                             QStringLiteral("--legacy-host"), plainHost, QStringLiteral("--legacy-plain-http"),
+                                             QStringLiteral("--secret-key"), key} + client);
+    QCOMPARE(legacy.exitCode, 0);
+    const CliRun wrongKey = RunCli(QStringList{QStringLiteral("live"), Image("jay"), QStringLiteral("--secret-key"), kSecretKey} + client);
+    QCOMPARE(wrongKey.exitCode, 3);
+
+    server.terminate();
+    QVERIFY(server.waitForFinished(30000));
+    QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.exitCode(), 0);
+    QVERIFY(!QFile::exists(caFile));
+    const QByteArray everything = banner + server.readAllStandardOutput() + server.readAllStandardError();
+    QVERIFY2(!everything.contains(key.toUtf8()), everything.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Cli)
+#include "tst_cli.moc"

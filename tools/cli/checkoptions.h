@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QCommandLineOption>
+#include <QString>
+
+#include <memory>
+
+class QCommandLineParser;
+class QKXLogFile;
+
+// The options every check takes, and what they set in the library.
+struct CheckOptions
+{
+    QCommandLineOption appId;
+    QCommandLineOption secretId;
+    QCommandLineOption secretKey;
+    QCommandLineOption cloudHost;
+    QCommandLineOption legacyHost;
+    QCommandLineOption legacyPlainHttp;
+    QCommandLineOption caFile;
+    QCommandLineOption timeoutMs;
+    QCommandLineOption log;
+    QCommandLineOption json;
+
+    CheckOptions();
+    void AddTo(QCommandLineParser& parser) const;
+    // Names of the options that only a check reads (hosts, CA, time limit).
+    QStringList HostOptionNames() const;
+};
+
+struct CheckSettings
+{
+    QString appId;
+    QString secretId;
+    QString secretKey;
+    QString cloudHost;
+    QString legacyHost;
+    bool legacyPlainHttp = false;
+    QString caFile;
+    int timeoutMs = 0; // 0: the library's own limit
+    QString logPath;
+    bool log = false;
+    bool json = false;
+};
+
+// Options first, then TENCENTCLOUD_APP_ID, TENCENTCLOUD_SECRET_ID and TENCENTCLOUD_SECRET_KEY.
+// False with a one-line reason for a malformed value; the reason never holds the key.
+bool ReadCheckSettings(const QCommandLineParser& parser, const CheckOptions& options, CheckSettings* settings,
+                       QString* error);
+
+// What the settings installed; uninstalls the log sink when it goes.
+class LibrarySession
+{
+public:
+    LibrarySession();
+    ~LibrarySession();
+    LibrarySession(const LibrarySession&) = delete;
+    LibrarySession& operator=(const LibrarySession&) = delete;
+
+    // Order matters: the log sink and the CA come first, then the hosts (which the first
+    // check freezes), then the credentials (the legacy worker takes them when it is made).
+    bool InstallLog(const QString& path, QString* error);
+    bool Apply(const CheckSettings& settings, QString* error);
+
+private:
+    std::unique_ptr<QKXLogFile> logSink;
+};
+
+// Adds the certificates of a PEM file to Qt's default SSL configuration; verification stays on.
+bool TrustCaFile(const QString& path, QString* error);
