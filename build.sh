@@ -64,19 +64,35 @@ case "${1:-test}" in
   tsan)
     configure_and_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
       -DVAVIRADUR_SANITIZE=thread
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-      ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
+    # Each test sets its own TSAN_OPTIONS (tests/CMakeLists.txt): suppressions, halt_on_error.
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency
     ;;
   fuzz)
-    configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DVAVIRADUR_BUILD_FUZZ=ON -DVAVIRADUR_SANITIZE=address
+    # Coverage from -fsanitize=fuzzer-no-link on everything, AddressSanitizer and UBSan
+    # as in the asan build; libFuzzer itself is linked into the fuzz/ targets only.
+    configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+      -DCMAKE_CXX_COMPILER=clang++-14 -DBUILD_TESTING=OFF -DVAVIRADUR_BUILD_FUZZ=ON -DVAVIRADUR_SANITIZE=address
+    # New inputs go to build-fuzz/corpus/<target>; the committed seeds are only read.
+    # Leak stacks are unwound in full: Qt has no frame pointers, and the suppressions in
+    # tests/lsan.supp name Qt functions below them.
+    # A finding is written to build-fuzz/findings/ and fails the run after all targets ran.
+    failed=()
+    mkdir -p build-fuzz/findings
     for target in build-fuzz/fuzz/fuzz_*; do
-      [ -x "$target" ] || continue
+      [ -f "$target" ] && [ -x "$target" ] || continue
       name=$(basename "$target")
       mkdir -p "build-fuzz/corpus/$name"
+      case $name in fuzz_emulator_*) dict=fuzz/dict/emulator.dict ;; *reply) dict=fuzz/dict/reply.dict ;; esac
       echo "== $name"
-      "$target" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 "build-fuzz/corpus/$name" fuzz/corpus/"$name"
+      LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$target" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -print_final_stats=1 \
+        -dict="$dict" -artifact_prefix="build-fuzz/findings/$name-" \
+        "build-fuzz/corpus/$name" "fuzz/corpus/$name" || failed+=("$name")
     done
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "findings in: ${failed[*]} (inputs in build-fuzz/findings/)" >&2
+      exit 1
+    fi
     ;;
   soak)
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -7,6 +7,8 @@
 #include <QNetworkRequest>
 #include <QtTest>
 
+#include <mutex>
+
 namespace {
 
 // A minimal worker: posts its parameters as a form and keeps what the run produced.
@@ -33,6 +35,9 @@ public:
         emissions = 0;
         start();
         wait();
+        // QThread::wait() synchronises through Qt's own futex-based mutex, which
+        // ThreadSanitizer cannot see; this lock makes the same hand-over visible.
+        std::lock_guard<std::mutex> guard(runDone);
     }
 
     QRqstParaList params;
@@ -43,7 +48,15 @@ public:
     bool timedOut = false;
     int networkError = -1;
 
+private:
+    std::mutex runDone;
+
 protected:
+    void run() override
+    {
+        QNetThreadBase::run();
+        std::lock_guard<std::mutex> guard(runDone);
+    }
     void BuildRqstBody() override
     {
         paramsAtStart = requestParams.size() + (requestBody.isEmpty() ? 0 : 1000);

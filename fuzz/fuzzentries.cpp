@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+#include "fuzzentries.h"
+
+#include "emulatorverify.h"
+#include "faceemulator.h"
+#include "workers/cloudreply.h"
+#include "workers/legacyreply.h"
+#include "workers/replyintake.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QList>
+#include <QMessageAuthenticationCode>
+#include <QVariant>
+
+namespace {
+
+// The verifiers' clock: the seed requests are signed for this instant.
+constexpr qint64 kNow = 1700000000; // 2023-11-14 22:13:20 UTC
+
+const QList<EmulatorCredential>& Accepted()
+{
+    static const QList<EmulatorCredential> accepted{
+        FaceEmulator::DefaultCredential(),
+        {QStringLiteral("1250000001"), QStringLiteral("AKIDSECONDSET"), QStringLiteral("second-key")}};
+    return accepted;
+}
+
+EmulatorRequest ParseRequest(const QByteArray& input)
+{
+    EmulatorRequest request;
+    const int blank = input.indexOf("\n\n");
+    const QByteArray head = blank < 0 ? input : input.left(blank);
+    request.body = blank < 0 ? QByteArray() : input.mid(blank + 2);
+    const QList<QByteArray> lines = head.split('\n');
+    const QByteArray& start = lines.first();
+    const int space = start.indexOf(' ');
+    request.method = space < 0 ? start : start.left(space);
+    request.target = space < 0 ? QByteArrayLiteral("/") : start.mid(space + 1);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray& line = lines.at(i);
+        const int colon = line.indexOf(':');
+        if (colon < 0)
+            request.headers.append({line, QByteArray()});
+        else
+            request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    return request;
+}
+
+void SetHeader(EmulatorRequest* request, const QByteArray& name, const QByteArray& value)
+{
+    for (auto& header : request->headers) {
+        if (qstricmp(header.first.constData(), name.constData()) == 0) {
+            header.second = value;
+            return;
+        }
+    }
+    request->headers.append({name, value});
+}
+
+void RemoveHeaders(EmulatorRequest* request, const QByteArray& name)
+{
+    for (int i = request->headers.size() - 1; i >= 0; --i) {
+        if (qstricmp(request->headers.at(i).first.constData(), name.constData()) == 0)
+            request->headers.removeAt(i);
+    }
+}
+
+const EmulatorCredential* CredentialOf(const QString& secretId)
+{
+    for (const EmulatorCredential& credential : Accepted()) {
+        if (credential.secretId == secretId)
+            return &credential;
+    }
+    return nullptr;
+}
+
+QByteArray Hmac(QCryptographicHash::Algorithm algorithm, const QByteArray& key, const QByteArray& data)
+{
+    return QMessageAuthenticationCode::hash(data, key, algorithm);
+}
+
+} // namespace
+
+namespace FuzzEntry {
+
+Outcome LegacyReply(const QByteArray& input)
+{
+    int resultCode = -1;
+    QString message;
+    QJsonDocument document;
+    if (!ReplyIntake::TakeBody(QVariant(input), resultCode, message, &document))
+        return {};
+    const LegacyReplyOutcome reply = ReadLegacyReply(document);
+    // The texts the worker's slot logs.
+    (void)QStringLiteral("%1, %2, %3").arg(QString::number(reply.code), reply.message, ReplyIntake::FormatScore(reply.score));
+    return {reply.resultCode == 0};
+}
+
+Outcome CloudReply(const QByteArray& input)
+{
+    int resultCode = -1;
+    QString message;
+    QJsonDocument document;
+    if (!ReplyIntake::TakeBody(QVariant(input), resultCode, message, &document))
+        return {};
+    const CloudReplyOutcome reply = ReadCloudReply(document, DefaultServiceErrorCodes());
+    (void)QStringLiteral("%1, %2, %3, %4").arg(ReplyIntake::FormatScore(reply.score), reply.requestId, reply.code, reply.errorText);
+    return {reply.resultCode == 0};
+}
+
+Outcome EmulatorAuthorization(const QByteArray& input)
+{
+    const EmulatorRequest request = ParseRequest(input);
+    bool accepted = VerifyLegacyRequest(request, Accepted(), kNow).accepted;
+
+    const QByteArray token = request.HeaderValue("authorization").trimmed();
+    const auto decoded = QByteArray::fromBase64Encoding(token, QByteArray::AbortOnBase64DecodingErrors);
+    const QByteArray plain = decoded && decoded.decoded.size() > 20 ? decoded.decoded.mid(20) : token;
+    for (const EmulatorCredential& credential : Accepted()) {
+        EmulatorRequest resigned = request;
+        SetHeader(&resigned, "authorization", (Hmac(QCryptographicHash::Sha1, credential.secretKey.toUtf8(), plain) + plain).toBase64());
+        accepted = VerifyLegacyRequest(resigned, Accepted(), kNow).accepted || accepted;
+    }
+    return {accepted};
+}
+
+Outcome EmulatorForm(const QByteArray& input)
+{
+    EmulatorRequest request = ParseRequest(input);
+    RemoveHeaders(&request, "authorization");
+    const EmulatorVerdict first = VerifyCloudRequest(request, Accepted(), kNow);
+    bool accepted = first.accepted;
+
+    const EmulatorCredential* credential = CredentialOf(first.secretId);
+    if (!first.stringToSign.isEmpty() && credential) {
+        for (const auto algorithm : {QCryptographicHash::Sha256, QCryptographicHash::Sha1}) {
+            EmulatorRequest resigned = request;
+            resigned.body += "&Signature="
+                + Hmac(algorithm, credential->secretKey.toUtf8(), first.stringToSign).toBase64().toPercentEncoding();
+            accepted = VerifyCloudRequest(resigned, Accepted(), kNow).accepted || accepted;
+        }
+    }
+    return {accepted};
+}
+
+Outcome EmulatorTc3(const QByteArray& input)
+{
+    EmulatorRequest request = ParseRequest(input);
+    if (request.HeaderCount("authorization") == 0)
+        request.headers.append({QByteArrayLiteral("authorization"), QByteArray()});
+    const EmulatorVerdict first = VerifyCloudRequest(request, Accepted(), kNow);
+    bool accepted = first.accepted;
+
+    // "TC3-HMAC-SHA256\n<timestamp>\n<date>/<service>/tc3_request\n<hash>"
+    const QList<QByteArray> lines = first.stringToSign.split('\n');
+    const EmulatorCredential* credential = CredentialOf(first.secretId);
+    if (lines.size() == 4 && credential) {
+        const QList<QByteArray> scope = lines.at(2).split('/');
+        if (scope.size() == 3) {
+            const QByteArray key = Hmac(QCryptographicHash::Sha256,
+                                        Hmac(QCryptographicHash::Sha256,
+                                             Hmac(QCryptographicHash::Sha256, "TC3" + credential->secretKey.toUtf8(), scope.at(0)),
+                                             scope.at(1)),
+                                        "tc3_request");
+            EmulatorRequest resigned = request;
+            SetHeader(&resigned, "authorization",
+                      request.HeaderValue("authorization") + ", Signature="
+                          + Hmac(QCryptographicHash::Sha256, key, first.stringToSign).toHex());
+            accepted = VerifyCloudRequest(resigned, Accepted(), kNow).accepted || accepted;
+        }
+    }
+    return {accepted};
+}
+
+Entry ByName(const QString& target)
+{
+    static const struct
+    {
+        const char* name;
+        Entry entry;
+    } entries[] = {
+        {"fuzz_legacyreply", LegacyReply},
+        {"fuzz_cloudreply", CloudReply},
+        {"fuzz_emulator_authorization", EmulatorAuthorization},
+        {"fuzz_emulator_form", EmulatorForm},
+        {"fuzz_emulator_tc3", EmulatorTc3},
+    };
+    for (const auto& row : entries) {
+        if (target == QLatin1String(row.name))
+            return row.entry;
+    }
+    return nullptr;
+}
+
+} // namespace FuzzEntry

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The work of each fuzz target, callable without libFuzzer: the targets in this
+// directory wrap one entry each, and tst_fuzzcorpus replays every committed corpus
+// file through the same entries in the normal test suite.
+//
+// Emulator inputs are written like a request on the wire, with bare line feeds:
+//   POST /face/compare          method and target
+//   Host: example               one header per line, "name: value"
+//                               an empty line
+//   body bytes                  everything after it, unchanged
+namespace FuzzEntry {
+
+struct Outcome
+{
+    // Replies: the reader's result code is 0. Requests: some pass of the verifier
+    // accepted the request.
+    bool accepted = false;
+};
+
+using Entry = Outcome (*)(const QByteArray& input);
+
+// Reply bytes through the intake and the legacy "code" reader, as the legacy worker's slot does.
+Outcome LegacyReply(const QByteArray& input);
+// Reply bytes through the intake and the cloud reply rules, as the form-signed workers' slots do.
+Outcome CloudReply(const QByteArray& input);
+// A legacy /face/compare request. Besides the token as given, the token's plain text
+// (or the header's own text when it is no Base64) is signed again with each accepted
+// key, so the checks behind the digest are reached too.
+Outcome EmulatorAuthorization(const QByteArray& input);
+// A form-signed cloud request (any authorization header is dropped). When the verifier
+// got as far as its string to sign, the request is verified again with a correct
+// HmacSHA256 and a correct HmacSHA1 Signature appended.
+Outcome EmulatorForm(const QByteArray& input);
+// A TC3-signed cloud request. When the verifier got as far as its string to sign, the
+// request is verified again with the correct signature appended to the authorization header.
+Outcome EmulatorTc3(const QByteArray& input);
+
+// The entry of a fuzz target by its name ("fuzz_cloudreply"), or nullptr.
+Entry ByName(const QString& target);
+
+} // namespace FuzzEntry
