@@ -2,16 +2,85 @@
 #include "qnetthreadbase.h"
 
 #include <QEventLoop>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
 
+#include <cstring>
+#include <functional>
+
 namespace {
 
 std::atomic<int> requestTimeoutMs{30000};
 std::atomic<QNetThreadBase::NetworkManagerFactory> managerFactory{nullptr};
+
+// The body of one POST as Qt reads it, on the worker's thread. Qt 5.15 sends a request
+// again, up to three times, whenever its connection ends before the answer has begun,
+// also on a fresh connection whose server read the whole request and may have acted
+// on it. Before each resend it rewinds the body; this device lets it do so only when
+// the base says a resend is safe, otherwise the reply ends with ContentReSendError.
+class RequestBodyDevice : public QIODevice
+{
+public:
+    RequestBodyDevice(const QByteArray& body, std::function<bool()> mayReplay, QObject* parent)
+        : QIODevice(parent)
+        , body(body)
+        , mayReplay(std::move(mayReplay))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return body.size(); }
+
+    bool seek(qint64 position) override
+    {
+        if (position < 0 || position > body.size() || !QIODevice::seek(position))
+            return false;
+        offset = position;
+        return true;
+    }
+
+    // Nothing read yet: nothing of the body has left, so a rewind is harmless.
+    bool reset() override
+    {
+        if (handedOut && !mayReplay())
+            return false;
+        return seek(0);
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, qint64(body.size()) - offset);
+        if (count <= 0)
+            return 0;
+        memcpy(data, body.constData() + offset, size_t(count));
+        offset += count;
+        handedOut = true;
+        return count;
+    }
+
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const QByteArray body;
+    const std::function<bool()> mayReplay;
+    qint64 offset = 0;
+    bool handedOut = false;
+};
+
+// Errors Qt derives from a complete answer's HTTP status; after every other error the
+// body (if any) is a fragment of an answer that never arrived whole.
+bool IsStatusError(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+           || error == QNetworkReply::ProtocolInvalidOperationError
+           || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
 
 } // namespace
 
@@ -102,11 +171,14 @@ void QNetThreadBase::ClearNetThread()
 }
 
 // Takes charge of the reply: reads its body (empty when it carries none) and hands it on.
+// A reply cut short by the network hands on nothing: a fragment of an answer, a prefix
+// of a padded JSON text say, must not be read as the service's verdict.
 void QNetThreadBase::SLTHandleNetworkData(QNetworkReply* reply)
 {
     QByteArray body;
     if (reply) {
-        if (reply->isOpen())
+        const QNetworkReply::NetworkError error = reply->error();
+        if (reply->isOpen() && (error == QNetworkReply::NoError || IsStatusError(error)))
             body = reply->readAll();
         if (reply == currentReply)
             currentReply = nullptr;
@@ -163,15 +235,57 @@ void QNetThreadBase::ENCrypHttpRqt() {}
 // this thread (a queued connection would wait for the blocked host thread).
 bool QNetThreadBase::Request(const QNetworkRequest& rqst, const QByteArray& body)
 {
-    QNetworkReply* reply = manager->post(rqst, body);
-    if (!reply)
+    replay.freshConnection = false;
+    replay.replayed = false;
+    QNetworkRequest sent(rqst);
+    sent.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    auto* device = new RequestBodyDevice(body, [this] { return MayReplay(); }, nullptr);
+    QNetworkReply* reply = manager->post(sent, device);
+    if (!reply) {
+        delete device;
         return false;
+    }
+    device->setParent(reply);
     currentReply = reply;
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { SLTHandleNetworkData(reply); },
+    // A TLS handshake for this reply means it did not get a kept connection. Emitted on
+    // this thread before Qt asks to rewind the body for the same connection.
+    connect(reply, &QNetworkReply::encrypted, this, [this] { replay.freshConnection = true; }, Qt::DirectConnection);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply] {
+                NoteConnectionAfter(reply);
+                SLTHandleNetworkData(reply);
+            },
             Qt::DirectConnection);
     if (reply->isFinished()) {
         disconnect(reply, &QNetworkReply::finished, this, nullptr);
+        NoteConnectionAfter(reply);
         SLTHandleNetworkData(reply);
     }
     return true;
+}
+
+// A resend is safe once per run for a request that went out on a connection kept from
+// an earlier run and ended before any byte of the answer: the server closed the idle
+// connection (an idle timeout, a restart, a middlebox that forgot it) as the request
+// crossed, so nothing of it was read. A server that reads a request on a kept connection
+// and then closes without a word looks the same from here and gets it twice. On a
+// connection made for this request the server has read it and may have acted on it: no
+// resend. Plain HTTP shows no handshake, so there a connection opened after an idle
+// close noticed in time still counts as kept.
+bool QNetThreadBase::MayReplay()
+{
+    if (replay.replayed || !replay.connectionKept || replay.freshConnection)
+        return false;
+    replay.replayed = true;
+    replay.connectionKept = false;
+    return true;
+}
+
+// Qt keeps the connection of a reply that ended with a whole answer, unless the server
+// said it would close it; after a network error, an abort or a time-out it is gone.
+void QNetThreadBase::NoteConnectionAfter(QNetworkReply* reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    replay.connectionKept = !IsTimoutReply(reply) && (error == QNetworkReply::NoError || IsStatusError(error))
+                            && reply->rawHeader("Connection").toLower() != "close";
 }

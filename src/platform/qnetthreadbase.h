@@ -67,9 +67,20 @@ protected:
     bool netOption = true;
 
 private:
+    // When Qt may send the current request again; see RequestBodyDevice.
+    struct ReplayState
+    {
+        bool connectionKept = false; // the last reply left its connection open for the next run
+        bool freshConnection = false; // the current attempt made its own connection
+        bool replayed = false; // the one resend of this run is spent
+    };
+    bool MayReplay();
+    void NoteConnectionAfter(QNetworkReply* reply);
+
     // Created in the first run, on this thread, and kept: later runs reuse its
     // kept-alive connections and TLS sessions.
     QNetworkAccessManager* manager = nullptr;
     QNetworkReply* currentReply = nullptr;
     bool cycleDone = false;
+    ReplayState replay;
 };

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// Each kind of exported check against a real HTTPS server on loopback that misbehaves:
+// silence, a trickle, a cut connection, HTTP errors, a huge or undecodable body. Every
+// call must come back within its time limit with a defined outcome and one intake line.
+// A connection closed before any answer is tst_faultconnections' part.
+#include "vaviradur.h"
+
+#include "faulthandlers.h"
+#include "support/loopbackserver.h"
+#include "support/recordinglog.h"
+
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+using Check = std::function<EN_VAVirAdur_RSLT(QString, QString&, double&)>;
+
+constexpr int kLimitMs = 1500;
+// Thread start, the handshake and the verdict after the limit: a correctness bound.
+constexpr int kMarginMs = 1000;
+
+Check CheckOf(const QString& kind)
+{
+    if (kind == QLatin1String("legacy"))
+        return KX_TencentFaceComp;
+    if (kind == QLatin1String("compare"))
+        return KX_TencentNewFaceComp;
+    return KX_TencentLiveCHK;
+}
+
+QString RequestOf(const QString& kind)
+{
+    if (kind == QLatin1String("legacy"))
+        return QStringLiteral("{\"appid\":\"1\",\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
+    if (kind == QLatin1String("compare"))
+        return QStringLiteral("{\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
+    return QStringLiteral("https://img/live.jpg");
+}
+
+// Read as a success by the legacy rules and by the cloud rules alike.
+const QByteArray successReply = "{\"code\":0,\"data\":{\"similarity\":88},\"Response\":{\"Score\":88,\"RequestId\":\"r\"}}";
+
+QString IntakeEnd(int networkError, int status)
+{
+    return QStringLiteral("人脸比对网络请求返回码%1,网络状态码：%2").arg(networkError).arg(status);
+}
+
+} // namespace
+
+class tst_FaultReplies : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void faultyReply_data();
+    void faultyReply();
+
+private:
+    LoopbackServer server{&TestCertificates::Trusted().server};
+    RecordingLog log;
+};
+
+void tst_FaultReplies::initTestCase()
+{
+    QVERIFY(server.Start());
+    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, kLimitMs), RSLT_OK);
+    KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDfault"), QStringLiteral("fault-key"), false);
+}
+
+void tst_FaultReplies::init()
+{
+    server.SetReply(200, successReply);
+}
+
+void tst_FaultReplies::cleanup()
+{
+    server.Release();
+    server.SetReply(200, successReply);
+    server.ClearRecords();
+    log.Clear();
+}
+
+void tst_FaultReplies::faultyReply_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<double>("score");
+    QTest::addColumn<QString>("intake");
+    QTest::addColumn<int>("logLines"); // every line of the call, the intake line included
+
+    const QByteArray gatewayPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    QByteArray huge = "{\"code\":0,\"data\":{\"similarity\":61},\"Response\":{\"Score\":61,\"RequestId\":\"big\",\"Pad\":\"";
+    huge += QByteArray(10 * 1024 * 1024, 'x');
+    huge += "\"}}";
+    // A GBK page and a JSON text whose string holds bytes that are not UTF-8.
+    const QByteArray gbk = "\xb7\xfe\xce\xf1\xc6\xf7\xb7\xb1\xc3\xa6";
+    const QByteArray badUtf8 = "{\"code\":0,\"message\":\"\xff\xfe\",\"data\":{\"similarity\":70},"
+                               "\"Response\":{\"Score\":70,\"RequestId\":\"\xc3\x28\"}}";
+
+    const int canceled = QNetworkReply::OperationCanceledError;
+    const int closed = QNetworkReply::RemoteHostClosedError;
+    const int http500 = QNetworkReply::InternalServerError;
+    const int http502 = QNetworkReply::UnknownServerError;
+    const int http503 = QNetworkReply::ServiceUnavailableError;
+
+    for (const QString& kind : {QStringLiteral("legacy"), QStringLiteral("compare"), QStringLiteral("live")}) {
+        const bool legacy = kind == QLatin1String("legacy");
+        const auto row = [&kind](const char* fault) -> QTestData& {
+            return QTest::newRow(qPrintable(kind + QLatin1Char('-') + QLatin1String(fault))) << kind << QString::fromLatin1(fault);
+        };
+        const QByteArray serviceError =
+            legacy ? QByteArray("{\"code\":213,\"message\":\"internal\"}")
+                   : QByteArray("{\"Response\":{\"Error\":{\"Code\":\"InternalError\",\"Message\":\"internal\"},\"RequestId\":\"e1\"}}");
+        const QByteArray busyError =
+            legacy ? QByteArray("{\"code\":-1506,\"message\":\"busy\"}")
+                   : QByteArray("{\"Response\":{\"Error\":{\"Code\":\"ResourceUnavailable\",\"Message\":\"busy\"},\"RequestId\":\"e2\"}}");
+
+        row("never-answers") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 0) << 1;
+        row("trickle-past-limit") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 200) << 1;
+        row("reset-mid-json") << -1 << QByteArray() << 0.0 << IntakeEnd(closed, 200) << 1;
+        row("reset-after-whole-json") << -1 << QByteArray() << 0.0 << IntakeEnd(closed, 200) << 1;
+        row("http500-empty") << -1 << QByteArray() << 0.0 << IntakeEnd(http500, 500) << 1;
+        row("http502-page") << -1 << gatewayPage << 0.0 << IntakeEnd(http502, 502) << 1;
+        row("http500-service-error") << (legacy ? -2 : -6) << serviceError << 0.0 << IntakeEnd(http500, 500) << 2;
+        row("http503-service-error") << (legacy ? -3 : -6) << busyError << 0.0 << IntakeEnd(http503, 503) << 2;
+        row("body-10mb") << 0 << huge << 61.0 << IntakeEnd(0, 200) << (legacy ? 3 : 2);
+        row("body-gbk") << -1 << gbk << 0.0 << IntakeEnd(0, 200) << 1;
+        row("json-not-utf8") << -1 << badUtf8 << 0.0 << IntakeEnd(0, 200) << 1;
+    }
+}
+
+void tst_FaultReplies::faultyReply()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, fault);
+    QFETCH(int, result);
+    QFETCH(QByteArray, message);
+    QFETCH(double, score);
+    QFETCH(QString, intake);
+    QFETCH(int, logLines);
+
+    // Every fault meets a connection kept from a call that succeeded.
+    {
+        QString warmMessage;
+        double warmScore = 0;
+        QCOMPARE(CheckOf(kind)(RequestOf(kind), warmMessage, warmScore), RSLT_OK);
+        server.ClearRecords();
+        log.Clear();
+    }
+
+    // A whole reply of which only the first part arrives; that part alone would parse.
+    const QByteArray padded = successReply + QByteArray(4000, ' ');
+    if (fault == QLatin1String("never-answers"))
+        server.Hold();
+    else if (fault == QLatin1String("trickle-past-limit"))
+        server.SetHandler(FaultHandlers::Trickle(100, 3 * kLimitMs));
+    else if (fault == QLatin1String("reset-mid-json"))
+        server.SetHandler(FaultHandlers::CutMidBody(successReply, successReply.size() / 2));
+    else if (fault == QLatin1String("reset-after-whole-json"))
+        server.SetHandler(FaultHandlers::CutMidBody(padded, successReply.size() + 10));
+    else if (fault.startsWith(QLatin1String("http")))
+        server.SetReply(fault.midRef(4, 3).toInt(), message, message.startsWith('<') ? "text/html" : "application/json");
+    else
+        server.SetReply(200, message, fault == QLatin1String("body-gbk") ? "text/html; charset=GBK" : "application/json");
+
+    QString gotMessage = QStringLiteral("stale");
+    double gotScore = -1;
+    QElapsedTimer clock;
+    clock.start();
+    const EN_VAVirAdur_RSLT got = CheckOf(kind)(RequestOf(kind), gotMessage, gotScore);
+    const qint64 elapsed = clock.elapsed();
+    server.Release();
+
+    QCOMPARE(int(got), result);
+    QVERIFY2(gotMessage == QString::fromUtf8(message),
+             qPrintable(QStringLiteral("message of %1 characters: %2").arg(gotMessage.size()).arg(gotMessage.left(80))));
+    QCOMPARE(gotScore, score);
+    QVERIFY2(elapsed <= kLimitMs + kMarginMs, qPrintable(QStringLiteral("returned after %1 ms").arg(elapsed)));
+    // The request went out once: nothing was sent again behind the caller's back.
+    QCOMPARE(server.Requests().size(), 1);
+
+    const auto lines = log.Lines();
+    const auto intakeLines = log.Matching(QStringLiteral("人脸比对网络请求返回码"));
+    QCOMPARE(intakeLines.size(), 1);
+    QVERIFY2(intakeLines.first().first.endsWith(intake), qPrintable(intakeLines.first().first));
+    QCOMPARE(intakeLines.first().second, 6);
+    QVERIFY2(lines.size() == logLines, qPrintable(QStringLiteral("%1 lines, last: %2").arg(lines.size()).arg(lines.last().first)));
+}
+
+QTEST_GUILESS_MAIN(tst_FaultReplies)
+#include "tst_faultreplies.moc"

@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// Host request texts that are empty, not JSON, of the wrong shape, or hold URLs with
+// the characters that break naive form and query code, or a megabyte of them. Each
+// kind of exported check must still build, sign and send the request; the emulator,
+// which checks every signature with its own code, decides the verdict. Its HTTP server
+// refuses form bodies above 8 KiB with 413 before reading them, so the megabyte rows
+// show the call taking that answer; the long rows show the signing of long values.
+#include "vaviradur.h"
+
+#include "faceemulator.h"
+#include "support/recordinglog.h"
+#include "testpki.h"
+
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+using Check = std::function<EN_VAVirAdur_RSLT(QString, QString&, double&)>;
+
+constexpr int kLimitMs = 5000;
+constexpr int kMarginMs = 1000;
+
+Check CheckOf(const QString& kind)
+{
+    if (kind == QLatin1String("legacy"))
+        return KX_TencentFaceComp;
+    if (kind == QLatin1String("compare"))
+        return KX_TencentNewFaceComp;
+    return KX_TencentLiveCHK;
+}
+
+QString JsonText(const QString& text)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1));
+}
+
+QString UrlPair(const QString& a, const QString& b)
+{
+    return QStringLiteral("{\"urlA\":%1,\"urlB\":%2}").arg(JsonText(a), JsonText(b));
+}
+
+// Raw string literals and non-ASCII text stay out of macros, where moc cannot read them.
+QString Text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+// Signature and credential failures: the request was not built or signed right.
+bool SignedRight(const FaceEmulator::Record& record)
+{
+    const EmulatorVerdict& v = record.verdict;
+    if (v.scheme == EmulatorScheme::Legacy)
+        return !QList<int>{4, 5, 9, 10, 11, 12, 14}.contains(v.legacyCode);
+    return v.scheme == EmulatorScheme::Parameter && !v.errorCode.startsWith(QLatin1String("AuthFailure"))
+           && v.errorCode != QLatin1String("InvalidParameter");
+}
+
+} // namespace
+
+class tst_FaultRequests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void hostRequestText_data();
+    void hostRequestText();
+
+private:
+    FaceEmulator emulator;
+    RecordingLog log;
+};
+
+void tst_FaultRequests::initTestCase()
+{
+    QVERIFY(emulator.Start());
+    TestPki::TrustInQt(emulator.CaCertPem());
+    QCOMPARE(KX_ConfigureTencentFaceApp(emulator.CloudHost(), emulator.LegacyHost(), true, kLimitMs), RSLT_OK);
+    const EmulatorCredential c = FaceEmulator::DefaultCredential();
+    KX_InitTencentFaceApp(c.appId, c.secretId, c.secretKey, false);
+}
+
+void tst_FaultRequests::cleanup()
+{
+    emulator.ClearRequests();
+    log.Clear();
+}
+
+void tst_FaultRequests::hostRequestText_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QStringList>("urls"); // as the service must read them back
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("answer"); // a text the reply holds
+    QTest::addColumn<int>("status");
+
+    const QString awkward = Text("https://img.example/a b.jpg?x=1&y=2=3&z=%41%zz+");
+    const QString foreign = Text("https://图片.example/脸 ñ.jpg?名=值");
+    const QString control = Text("https://img.example/\x01\x7f\t\n\r.jpg");
+    const QString plainB = QStringLiteral("https://img.example/b.jpg");
+    const QString huge = QStringLiteral("https://img.example/") + QString(1024 * 1024, QLatin1Char('a')) + QStringLiteral(".jpg");
+    const QString longUrl = QStringLiteral("https://img.example/") + QString(2000, QLatin1Char('l')) + QStringLiteral(".jpg");
+    const QString missing = QStringLiteral("MissingParameter");
+
+    // CompareFace reads two URLs from a JSON object; anything else sends them empty.
+    const QStringList none{QString(), QString()};
+    QTest::newRow("compare-empty") << "compare" << QString() << none << -1 << missing << 200;
+    QTest::newRow("compare-not-json") << "compare" << Text("urlA=https://x&urlB=https://y") << none << -1 << missing << 200;
+    QTest::newRow("compare-array") << "compare" << Text(R"(["https://x","https://y"])") << none << -1 << missing << 200;
+    QTest::newRow("compare-numbers") << "compare" << Text(R"({"urlA":5,"urlB":{"u":"https://y"}})") << none << -1 << missing << 200;
+    QTest::newRow("compare-awkward") << "compare" << UrlPair(awkward, plainB) << QStringList{awkward, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-non-ascii") << "compare" << UrlPair(foreign, plainB) << QStringList{foreign, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-control") << "compare" << UrlPair(control, plainB) << QStringList{control, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-1mb") << "compare" << UrlPair(huge, plainB) << QStringList{huge, plainB} << -1 << QString() << 413;
+    QTest::newRow("compare-long") << "compare" << UrlPair(longUrl, plainB) << QStringList{longUrl, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-noface-word") << "compare" << UrlPair(awkward + QStringLiteral("noface"), plainB)
+                                         << QStringList{awkward + QStringLiteral("noface"), plainB} << -5 << "NoFaceInPhoto" << 200;
+
+    // Liveness sends the text itself as the URL, whatever it is.
+    QTest::newRow("live-empty") << "live" << QString() << QStringList{QString()} << -1 << missing << 200;
+    QTest::newRow("live-json-text") << "live" << UrlPair(awkward, plainB) << QStringList{UrlPair(awkward, plainB)} << 0 << "Score" << 200;
+    QTest::newRow("live-awkward") << "live" << awkward << QStringList{awkward} << 0 << "Score" << 200;
+    QTest::newRow("live-non-ascii") << "live" << foreign << QStringList{foreign} << 0 << "Score" << 200;
+    QTest::newRow("live-control") << "live" << control << QStringList{control} << 0 << "Score" << 200;
+    QTest::newRow("live-long") << "live" << longUrl << QStringList{longUrl} << 0 << "Score" << 200;
+    QTest::newRow("live-1mb") << "live" << huge << QStringList{huge} << -1 << QString() << 413;
+
+    // The legacy body goes out unchanged; the service finds no image in the first ones.
+    QTest::newRow("legacy-empty") << "legacy" << QString() << QStringList() << -2 << "-1300" << 200;
+    QTest::newRow("legacy-not-json") << "legacy" << Text("\x01\x02 not json") << QStringList() << -2 << "-1300" << 200;
+    QTest::newRow("legacy-wrong-shape") << "legacy" << Text(R"({"image":{"a":1},"list":[1,2]})") << QStringList() << -2 << "-1300" << 200;
+    QTest::newRow("legacy-awkward") << "legacy" << UrlPair(awkward, plainB) << QStringList{awkward, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-non-ascii") << "legacy" << UrlPair(foreign, plainB) << QStringList{foreign, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-control") << "legacy" << UrlPair(control, plainB) << QStringList{control, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-long") << "legacy" << UrlPair(longUrl, plainB) << QStringList{longUrl, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-1mb") << "legacy" << UrlPair(huge, plainB) << QStringList{huge, plainB} << -1 << QString() << 413;
+}
+
+void tst_FaultRequests::hostRequestText()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, request);
+    QFETCH(QStringList, urls);
+    QFETCH(int, result);
+    QFETCH(QString, answer);
+    QFETCH(int, status);
+
+    QString message;
+    double score = -1;
+    QElapsedTimer clock;
+    clock.start();
+    const EN_VAVirAdur_RSLT got = CheckOf(kind)(request, message, score);
+    const qint64 elapsed = clock.elapsed();
+
+    QVERIFY2(elapsed <= kLimitMs + kMarginMs, qPrintable(QStringLiteral("returned after %1 ms").arg(elapsed)));
+    QCOMPARE(int(got), result);
+    QVERIFY2(message.contains(answer), qPrintable(message.left(200)));
+    const auto records = emulator.Requests();
+    if (status != 200) {
+        QCOMPARE(records.size(), 0);
+        QCOMPARE(score, 0.0);
+        QCOMPARE(log.Matching(QStringLiteral("人脸比对网络请求返回码%1,网络状态码：%2").arg(int(QNetworkReply::UnknownContentError)).arg(status)).size(), 1);
+        return;
+    }
+    QCOMPARE(records.size(), 1);
+    const FaceEmulator::Record& record = records.first();
+    QVERIFY2(SignedRight(record), qPrintable(record.verdict.errorCode + QString::number(record.verdict.legacyCode)));
+    if (kind == QLatin1String("legacy")) {
+        QCOMPARE(record.request.body, request.toUtf8());
+        if (!urls.isEmpty())
+            QVERIFY2(record.verdict.imageUrls == urls, qPrintable(record.verdict.imageUrls.join(QLatin1Char('|')).left(200)));
+    } else {
+        QStringList sent;
+        const QStringList names = kind == QLatin1String("live") ? QStringList{QStringLiteral("Url")}
+                                                                : QStringList{QStringLiteral("UrlA"), QStringLiteral("UrlB")};
+        const auto form = DecodeFormBody(record.request.body);
+        for (const QString& name : names) {
+            for (const auto& pair : form) {
+                if (pair.first == name)
+                    sent << pair.second;
+            }
+        }
+        QVERIFY2(sent == urls, qPrintable(sent.join(QLatin1Char('|')).left(200)));
+    }
+    QCOMPARE(score, result == 0 ? record.score : 0.0);
+    QCOMPARE(log.Matching(QStringLiteral("人脸比对网络请求返回码0,网络状态码：200")).size(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_FaultRequests)
+#include "tst_faultrequests.moc"
