@@ -3,6 +3,7 @@
 // checks against the emulator on loopback, the CA handed over in a file.
 #include "emulatoroutcome.h"
 #include "faceemulator.h"
+#include "support/testcapture.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -67,6 +68,8 @@ CliRun RunCli(const QStringList& arguments, const QProcessEnvironment& environme
     run.exitCode = process.exitCode();
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
+    TestCapture::Append(QStringLiteral("vaviradur stdout"), run.out);
+    TestCapture::Append(QStringLiteral("vaviradur stderr"), run.err);
     return run;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/recordinglog.h"
 
+#include "support/testcapture.h"
+
 RecordingLog::RecordingLog()
 {
     QKXLogFile::Install(this);
@@ -13,6 +15,7 @@ RecordingLog::~RecordingLog()
 
 int RecordingLog::WriteLogCString(const QString& line, int level)
 {
+    TestCapture::Append(QStringLiteral("log[%1]").arg(level), line);
     std::lock_guard<std::mutex> guard(lock);
     lines.append({line, level});
     return 0;

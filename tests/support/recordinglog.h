@@ -11,6 +11,7 @@
 #include <mutex>
 
 // A log sink that keeps every (line, level) it receives; installs itself while it lives.
+// Every line also goes to the suite's capture (support/testcapture.h).
 class RecordingLog : public QKXLogFile
 {
 public:

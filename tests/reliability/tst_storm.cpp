@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// Many host threads calling every kind of check at once while another thread keeps
+// replacing the credentials, against the emulator, which knows every set and checks
+// every signature. Links the core (for the TC3 worker) and the exported functions.
+#include "support/recordinglog.h"
+#include "support/testsecrets.h"
+#include "testpki.h"
+#include "vaviradur.h"
+#include "workers/qfacecompv3thread.h"
+
+#include "faceemulator.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum Kind { Legacy, Compare, Live, Tc3, KindCount };
+
+const char* const KindNames[KindCount] = {"KX_TencentFaceComp", "KX_TencentNewFaceComp", "KX_TencentLiveCHK",
+                                          "QFaceCompV3Thread::RunAndWait"};
+
+const QString UntouchedMessage = QStringLiteral("untouched");
+constexpr double UntouchedScore = -7.5;
+
+int EnvironmentNumber(const char* name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+QString RequestOf(Kind kind, int thread, int iteration)
+{
+    const QString a = QStringLiteral("https://img.example/storm/a-%1.jpg").arg(thread);
+    const QString b = QStringLiteral("https://img.example/storm/b-%1.jpg").arg(iteration % 7);
+    if (kind == Live)
+        return a;
+    return QStringLiteral("{\"urlA\":\"%1\",\"urlB\":\"%2\"}").arg(a, b);
+}
+
+int Call(Kind kind, const QString& request, QString& message, double& score)
+{
+    switch (kind) {
+    case Legacy:
+        return KX_TencentFaceComp(request, message, score);
+    case Compare:
+        return KX_TencentNewFaceComp(request, message, score);
+    case Live:
+        return KX_TencentLiveCHK(request, message, score);
+    default:
+        return QFaceCompV3Thread::Instance()->RunAndWait(request, message, score);
+    }
+}
+
+// One call as the host thread saw it. enter and exit are ticks of one process-wide
+// counter taken just before and just after the call, so two calls overlapped in time
+// exactly when each entered before the other left.
+struct CallRecord
+{
+    Kind kind;
+    int result;
+    qint64 enter;
+    qint64 exit;
+    bool outputsUntouched;
+    double score;
+    QString message;
+};
+
+bool IsValidResult(int result)
+{
+    return result <= RSLT_OK && result >= RSLT_SERVICE_ERROR;
+}
+
+QString FirstKeyIn(const QString& text)
+{
+    for (const QString& key : TestSecrets::AllKeys()) {
+        if (text.contains(key))
+            return key;
+    }
+    return QString();
+}
+
+} // namespace
+
+class tst_Storm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void allKindsWhileCredentialsChange();
+
+private:
+    std::unique_ptr<FaceEmulator> emulator;
+};
+
+void tst_Storm::initTestCase()
+{
+    FaceEmulator::Options options;
+    for (const TestSecrets::Pair& pair : TestSecrets::Pairs())
+        options.credentials.append({QString::fromUtf8(pair.appId), QString::fromUtf8(pair.secretId),
+                                    QString::fromUtf8(pair.secretKey)});
+    emulator = std::make_unique<FaceEmulator>(options);
+    QVERIFY(emulator->Start());
+    TestPki::TrustInQt(emulator->CaCertPem());
+    // The legacy endpoint over HTTPS on the same listener as the cloud actions.
+    QCOMPARE(KX_ConfigureTencentFaceApp(emulator->CloudHost(), emulator->CloudHost(), false, 30000), RSLT_OK);
+    const TestSecrets::Pair& first = TestSecrets::Pairs().first();
+    KX_InitTencentFaceApp(QString::fromUtf8(first.appId), QString::fromUtf8(first.secretId),
+                          QString::fromUtf8(first.secretKey), true);
+}
+
+// Every call returns a defined code; accepted calls succeed (every set the writer
+// stores is valid, so a signature made from parts of two sets is the only way to
+// fail); KX_TencentNewFaceComp is never refused; a refusal of another kind happens
+// only while an accepted call of that kind is in progress; every accepted call
+// reached the emulator once and nothing else did; and the storm ends.
+void tst_Storm::allKindsWhileCredentialsChange()
+{
+    const int hostThreads = EnvironmentNumber("VAV_STORM_THREADS", 32);
+    const int seconds = EnvironmentNumber("VAV_STORM_SECONDS", 3);
+
+    RecordingLog log;
+    std::atomic<qint64> ticks{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> inCall[KindCount] = {};
+    std::vector<std::vector<CallRecord>> records(static_cast<size_t>(hostThreads));
+
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    int done = 0;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < hostThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<CallRecord>& mine = records[size_t(t)];
+            for (int i = 0; !stop.load(); ++i) {
+                const Kind kind = Kind((t + i) % KindCount);
+                const QString request = RequestOf(kind, t, i);
+                QString message = UntouchedMessage;
+                double score = UntouchedScore;
+                ++inCall[kind];
+                const qint64 enter = ticks.fetch_add(1);
+                const int result = Call(kind, request, message, score);
+                const qint64 exit = ticks.fetch_add(1);
+                --inCall[kind];
+                const bool untouched = message == UntouchedMessage && score == UntouchedScore;
+                mine.push_back({kind, result, enter, exit, untouched, score, untouched ? QString() : message});
+                if (result == RSLT_RETRY)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::lock_guard<std::mutex> guard(doneLock);
+            ++done;
+            doneChanged.notify_all();
+        });
+    }
+
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        const QList<TestSecrets::Pair>& pairs = TestSecrets::Pairs();
+        for (int i = 0; !stop.load(); ++i) {
+            const TestSecrets::Pair& pair = pairs.at(i % pairs.size());
+            KX_InitTencentFaceApp(QString::fromUtf8(pair.appId), QString::fromUtf8(pair.secretId),
+                                  QString::fromUtf8(pair.secretKey), true);
+            ++writes;
+            std::this_thread::yield();
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    {
+        // Every call ends within the library's time limit, so a thread still inside a
+        // call long after that is stuck for good: end the process with what is known.
+        std::unique_lock<std::mutex> guard(doneLock);
+        if (!doneChanged.wait_for(guard, std::chrono::seconds(120), [&] { return done == hostThreads; })) {
+            qFatal("storm: %d of %d host threads never returned; in a call: legacy %d, compare %d, live %d, tc3 %d",
+                   hostThreads - done, hostThreads, inCall[Legacy].load(), inCall[Compare].load(),
+                   inCall[Live].load(), inCall[Tc3].load());
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    writer.join();
+
+    std::vector<CallRecord> all;
+    for (const auto& mine : records)
+        all.insert(all.end(), mine.begin(), mine.end());
+
+    int accepted[KindCount] = {};
+    int refused[KindCount] = {};
+    std::vector<CallRecord> acceptedCalls[KindCount];
+    for (const CallRecord& call : all) {
+        const char* kind = KindNames[call.kind];
+        QVERIFY2(IsValidResult(call.result), qPrintable(QStringLiteral("%1 returned %2").arg(kind).arg(call.result)));
+        if (call.result == RSLT_RETRY && call.outputsUntouched) {
+            QVERIFY2(call.kind != Compare, "KX_TencentNewFaceComp was refused");
+            ++refused[call.kind];
+            continue;
+        }
+        QVERIFY2(!call.outputsUntouched, qPrintable(QStringLiteral("%1 returned %2 without writing its outputs")
+                                                        .arg(kind).arg(call.result)));
+        QVERIFY2(call.result == RSLT_OK, qPrintable(QStringLiteral("%1 returned %2, message %3")
+                                                       .arg(kind).arg(call.result).arg(call.message)));
+        QVERIFY2(call.score > 0, kind);
+        const QString key = FirstKeyIn(call.message);
+        QVERIFY2(key.isEmpty(), qPrintable(QStringLiteral("%1: a message holds a secret key").arg(kind)));
+        ++accepted[call.kind];
+        acceptedCalls[call.kind].push_back(call);
+    }
+
+    // A refusal is sound when some accepted call of its kind overlapped it: that call
+    // held the worker. Accepted calls sorted by entry, with the latest exit so far.
+    for (int kind = 0; kind < KindCount; ++kind) {
+        std::vector<CallRecord>& calls = acceptedCalls[kind];
+        std::sort(calls.begin(), calls.end(), [](const CallRecord& a, const CallRecord& b) { return a.enter < b.enter; });
+        std::vector<qint64> latestExit(calls.size());
+        for (size_t i = 0; i < calls.size(); ++i)
+            latestExit[i] = std::max(calls[i].exit, i ? latestExit[i - 1] : qint64(-1));
+        for (const CallRecord& call : all) {
+            if (call.kind != kind || call.result != RSLT_RETRY || !call.outputsUntouched)
+                continue;
+            const auto after = std::lower_bound(calls.begin(), calls.end(), call.exit,
+                                                [](const CallRecord& a, qint64 tick) { return a.enter < tick; });
+            const size_t entered = size_t(after - calls.begin());
+            QVERIFY2(entered > 0 && latestExit[entered - 1] > call.enter,
+                     qPrintable(QStringLiteral("%1 refused at ticks %2..%3 while no call of its kind was in progress")
+                                    .arg(KindNames[kind]).arg(call.enter).arg(call.exit)));
+        }
+    }
+
+    for (int kind = 0; kind < KindCount; ++kind) {
+        qInfo("%s: %d accepted, %d refused", KindNames[kind], accepted[kind], refused[kind]);
+        QVERIFY2(accepted[kind] > 0, KindNames[kind]);
+    }
+    qInfo("credential writes: %d", writes.load());
+    QVERIFY(writes.load() > 0);
+
+    // The emulator saw each accepted call once, and accepted each signature.
+    const QList<FaceEmulator::Record> requests = emulator->Requests();
+    int seen[KindCount] = {};
+    for (const FaceEmulator::Record& record : requests) {
+        const EmulatorVerdict& verdict = record.verdict;
+        QVERIFY2(verdict.errorCode != QLatin1String("AuthFailure.SignatureFailure"),
+                 "a request was signed with a key that does not belong to its secret id");
+        QVERIFY2(verdict.accepted, qPrintable(QStringLiteral("emulator refused a request: %1 %2 (%3)")
+                                                  .arg(verdict.errorCode).arg(verdict.legacyCode).arg(verdict.message)));
+        switch (verdict.scheme) {
+        case EmulatorScheme::Legacy:
+            ++seen[Legacy];
+            break;
+        case EmulatorScheme::Tc3:
+            ++seen[Tc3];
+            break;
+        case EmulatorScheme::Parameter:
+            ++seen[verdict.action == QLatin1String("DetectLiveFace") ? Live : Compare];
+            break;
+        default:
+            QFAIL("a request of no known scheme");
+        }
+    }
+    for (int kind = 0; kind < KindCount; ++kind)
+        QCOMPARE(seen[kind], accepted[kind]);
+}
+
+QTEST_GUILESS_MAIN(tst_Storm)
+#include "tst_storm.moc"
