@@ -19,6 +19,14 @@ void QParaSigner::SetEndpoint(const QString& host)
 
 void QParaSigner::Sign()
 {
+    // One snapshot of the store for the id the request names and the key that signs
+    // it, so a request never carries one credential's id under another's key.
+    const Credentials credentials = CredentialStore::Snapshot();
+    for (auto& pair : params) {
+        if (pair.first == QLatin1String("SecretId"))
+            pair.second = credentials.secretId;
+    }
+
     const qint64 nowMs = SigningClock::NowMs();
     params.append({QStringLiteral("Timestamp"), QString::number(nowMs / 1000)});
 
@@ -27,8 +35,7 @@ void QParaSigner::Sign()
     params.append({QStringLiteral("Nonce"), QString::number(nonce)});
 
     const QString text = StringToSign(CanonicalQuery());
-    const QByteArray key = CredentialStore::Snapshot().secretKey.toUtf8();
-    const QByteArray digest = HmacSha256(text.toUtf8(), key);
+    const QByteArray digest = HmacSha256(text.toUtf8(), credentials.secretKey.toUtf8());
     params.append({QStringLiteral("Signature"), QString::fromLatin1(digest.toBase64())});
 }
 

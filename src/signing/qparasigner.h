@@ -15,8 +15,9 @@ public:
 
     void SetEndpoint(const QString& host);
 
-    // Appends ("Timestamp", ...), ("Nonce", ...) and ("Signature", ...) to params.
-    // Reads the signing clock once and secretKey from the credential store once.
+    // Sets the value of every "SecretId" pair to the stored secretId, then appends
+    // ("Timestamp", ...), ("Nonce", ...) and ("Signature", ...) to params. Reads the
+    // signing clock once and the credential store once, for both id and key.
     void Sign();
 
     // Every key once (a later duplicate wins), ascending by UTF-16 code unit,

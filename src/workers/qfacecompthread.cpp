@@ -65,8 +65,13 @@ void QFaceCompThread::BuildRqstBody()
 // it is made anew for every request from the credentials stored at that moment.
 void QFaceCompThread::ENCrypHttpRqt()
 {
-    if (request)
-        request->setRawHeader("authorization", MakeLegacyAuthorization(1).toLocal8Bit());
+    if (!request)
+        return;
+    QByteArray authorization = MakeLegacyAuthorization(1).toLocal8Bit();
+    // A failed encoding is sent as an empty header; a null value would remove it.
+    if (authorization.isNull())
+        authorization = QByteArray("");
+    request->setRawHeader("authorization", authorization);
 }
 
 void QFaceCompThread::SlotFaceCompFinish(const QVariant& data)

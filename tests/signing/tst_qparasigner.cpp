@@ -25,6 +25,7 @@ private slots:
     void sign();
     void sameSecondGivesSameTimestampAndNonce();
     void changedKeyBetweenSigningsChangesSignature();
+    void secretIdFromSameSnapshotAsKey();
 };
 
 namespace {
@@ -187,7 +188,9 @@ void tst_QParaSigner::sign()
 
     ScopedTimeZone zone(tz);
     PinnedClock clock(nowMs);
-    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("id"), secretKey, true);
+    // The signer writes the stored id into "SecretId", so the store holds the one the
+    // published example names.
+    CredentialStore::Store(QStringLiteral("app"), CdnSecretId, secretKey, true);
 
     QParaSigner signer(params);
     signer.SetEndpoint(host);
@@ -236,6 +239,30 @@ void tst_QParaSigner::changedKeyBetweenSigningsChangesSignature()
 
     QCOMPARE(first.params.last().second, QStringLiteral("AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E="));
     QCOMPARE(second.params.last().second, QStringLiteral("4aAwwnrp1/kR8pfdkAM1Kz3WEf9BJcVBZxEDiN0ufqM="));
+}
+
+// "SecretId" carries the id stored at signing time, whatever the list held, and the
+// signature covers it under the key of the same moment.
+void tst_QParaSigner::secretIdFromSameSnapshotAsKey()
+{
+    ScopedTimeZone zone("UTC0");
+    PinnedClock clock(Q_INT64_C(1551139199999));
+    const ParaList params{{"Action", "CompareFace"}, {"SecretId", ""}, {"SignatureMethod", "HmacSHA256"}};
+
+    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDsnap"), QStringLiteral("key-snap"), true);
+    QParaSigner first(params);
+    first.SetEndpoint(QStringLiteral("iai.tencentcloudapi.com"));
+    first.Sign();
+    QCOMPARE(first.params.at(1), qMakePair(QStringLiteral("SecretId"), QStringLiteral("AKIDsnap")));
+    QCOMPARE(first.params.last().second, QStringLiteral("+ofp8D/ULg2Ndbgk+bhxEQsQu0A7v689eY6ZIcSfwYE="));
+
+    CredentialStore::Store(QStringLiteral("app"), QString::fromUtf8(u8"AKID新"), QStringLiteral("key-new"), true);
+    QParaSigner second(first.params.mid(0, 3));
+    second.SetEndpoint(QStringLiteral("iai.tencentcloudapi.com"));
+    second.Sign();
+    QCOMPARE(second.params.at(1), qMakePair(QStringLiteral("SecretId"), QString::fromUtf8(u8"AKID新")));
+    QCOMPARE(second.params.size(), 6);
+    QCOMPARE(second.params.last().second, QStringLiteral("eF0oxAAvWyfSYXhXlEedu8I0rpDRQOGb+Vj81Ck1NTI="));
 }
 
 QTEST_GUILESS_MAIN(tst_QParaSigner)

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// The three exported checks end to end, through the shared library's functions only,
+// against loopback HTTPS servers (the legacy endpoint over HTTPS, its default).
+#include "support/loopbackserver.h"
+#include "vaviradur.h"
+#include "wirecheck.h"
+
+#include <QtTest>
+
+namespace {
+
+enum class Check { Legacy, CompareFace, Liveness };
+
+const QString AppId = QStringLiteral("1250044444");
+const QString SecretId = QStringLiteral("AKIDexported");
+const QString SecretKey = QStringLiteral("key-exported");
+
+// Raw string literals stay out of macros, where moc cannot read them.
+QString Text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Check)
+
+class tst_ExportedChecks : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void check_data();
+    void check();
+
+private:
+    LoopbackServer cloud{&TestCertificates::Trusted().server};
+    LoopbackServer legacy{&TestCertificates::Trusted().server};
+};
+
+void tst_ExportedChecks::initTestCase()
+{
+    QVERIFY(cloud.Start());
+    QVERIFY(legacy.Start());
+    QCOMPARE(KX_ConfigureTencentFaceApp(cloud.HostPort(), legacy.HostPort(), false, 0), RSLT_OK);
+    KX_InitTencentFaceApp(AppId, SecretId, SecretKey, false);
+}
+
+void tst_ExportedChecks::check_data()
+{
+    QTest::addColumn<Check>("check");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<double>("score");
+
+    QTest::newRow("legacy/success") << Check::Legacy << QByteArray(R"({"code":0,"data":{"similarity":80.5}})")
+                                    << int(RSLT_OK) << 80.5;
+    QTest::newRow("legacy/face-detect-failed") << Check::Legacy << QByteArray(R"({"code":-1101,"message":"m"})")
+                                               << int(RSLT_FACE_DETECT_FAILED) << 0.0;
+    QTest::newRow("legacy/rejected") << Check::Legacy << QByteArray(R"({"code":14})") << int(RSLT_REJECTED) << 0.0;
+    QTest::newRow("compareface/success") << Check::CompareFace
+                                         << QByteArray(R"({"Response":{"Score":75.25,"RequestId":"c1"}})")
+                                         << int(RSLT_OK) << 75.25;
+    QTest::newRow("compareface/no-face")
+        << Check::CompareFace
+        << QByteArray(R"({"Response":{"Error":{"Code":"InvalidParameterValue.NoFaceInPhoto","Message":"m"},"RequestId":"c2"}})")
+        << int(RSLT_NO_FACE) << 0.0;
+    QTest::newRow("liveness/success") << Check::Liveness << QByteArray(R"({"Response":{"Score":99,"RequestId":"l1"}})")
+                                      << int(RSLT_OK) << 99.0;
+    QTest::newRow("liveness/service-error")
+        << Check::Liveness << QByteArray(R"({"Response":{"Error":{"Code":"ResourceInsufficient","Message":"m"}}})")
+        << int(RSLT_SERVICE_ERROR) << 0.0;
+    QTest::newRow("liveness/not-json") << Check::Liveness << QByteArray("<html></html>") << int(RSLT_FAILED) << 0.0;
+}
+
+void tst_ExportedChecks::check()
+{
+    QFETCH(Check, check);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, result);
+    QFETCH(double, score);
+
+    LoopbackServer& server = check == Check::Legacy ? legacy : cloud;
+    server.SetReply(200, reply);
+    server.ClearRecords();
+    RecordingLog log;
+    QString message = QStringLiteral("left over");
+    double gotScore = -1;
+    EN_VAVirAdur_RSLT got = RSLT_FAILED;
+    QString source;
+    switch (check) {
+    case Check::Legacy:
+        got = KX_TencentFaceComp(QStringLiteral("image_a=1&image_b=2"), message, gotScore);
+        source = QStringLiteral("src/workers/qfacecompthread.cpp");
+        break;
+    case Check::CompareFace:
+        got = KX_TencentNewFaceComp(Text(R"({"urlA":"https://a/1.jpg","urlB":"https://b/2.jpg"})"), message, gotScore);
+        source = QStringLiteral("src/workers/qfacecomp19thread.cpp");
+        break;
+    case Check::Liveness:
+        got = KX_TencentLiveCHK(QStringLiteral("https://a/1.jpg"), message, gotScore);
+        source = QStringLiteral("src/workers/qtencentlivechkthread.cpp");
+        break;
+    }
+    QCOMPARE(int(got), result);
+    QCOMPARE(gotScore, score);
+    QCOMPARE(message, QString::fromUtf8(reply));
+
+    QCOMPARE(server.Requests().size(), 1);
+    const RecordedRequest sent = server.Requests().first();
+    if (check == Check::Legacy) {
+        QCOMPARE(sent.path, QStringLiteral("/face/compare"));
+        const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"), SecretKey);
+        QVERIFY(token.wellFormed && token.digestMatches);
+        QCOMPARE(token.appId, AppId);
+        QCOMPARE(token.secretId, SecretId);
+    } else {
+        QCOMPARE(sent.path, QStringLiteral("/"));
+        const FormPairs pairs = WireCheck::DecodeForm(sent.body);
+        QVERIFY(pairs.contains({QStringLiteral("SecretId"), SecretId}));
+        QVERIFY(pairs.contains({QStringLiteral("Signature"),
+                                WireCheck::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, SecretKey)}));
+    }
+
+    QString problem;
+    const LogLines lines = WireCheck::Unwrap(log.Lines(), source, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), qMakePair(6, QStringLiteral("人脸比对网络请求返回码0,网络状态码：200")));
+}
+
+QTEST_GUILESS_MAIN(tst_ExportedChecks)
+#include "tst_exportedchecks.moc"

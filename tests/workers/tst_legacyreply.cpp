@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The legacy "code" table as a pure function, driven straight from JSON text.
+#include "vaviradur.h"
+#include "workers/legacyreply.h"
+
+#include <QJsonDocument>
+#include <QtTest>
+
+class tst_LegacyReply : public QObject
+{
+    Q_OBJECT
+private slots:
+    void readReply_data();
+    void readReply();
+};
+
+void tst_LegacyReply::readReply_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<double>("score");
+
+    QTest::newRow("success") << QByteArray(R"({"code":0,"message":"OK","data":{"similarity":87.5}})") << 0 << 0 << "OK"
+                             << 87.5;
+    QTest::newRow("no-code-is-success") << QByteArray(R"({"data":{"similarity":12.25}})") << 0 << 0 << "" << 12.25;
+    QTest::newRow("code-as-text-is-success") << QByteArray(R"({"code":"0","data":{"similarity":3}})") << 0 << 0 << ""
+                                             << 3.0;
+    QTest::newRow("code-as-nonzero-text-is-success")
+        << QByteArray(R"({"code":"-1101","data":{"similarity":3}})") << 0 << 0 << "" << 3.0;
+    QTest::newRow("array-at-top-level") << QByteArray(R"([{"code":-1101}])") << 0 << 0 << "" << 0.0;
+    QTest::newRow("no-data") << QByteArray(R"({"code":0})") << 0 << 0 << "" << 0.0;
+    QTest::newRow("similarity-not-number") << QByteArray(R"({"code":0,"data":{"similarity":"90"}})") << 0 << 0 << ""
+                                           << 0.0;
+    QTest::newRow("data-not-object") << QByteArray(R"({"code":0,"data":[87.5]})") << 0 << 0 << "" << 0.0;
+    QTest::newRow("face-detect-failed") << QByteArray(R"({"code":-1101,"message":"no face"})")
+                                        << int(RSLT_FACE_DETECT_FAILED) << -1101 << "no face" << 0.0;
+    QTest::newRow("retry--1506") << QByteArray(R"({"code":-1506})") << int(RSLT_RETRY) << -1506 << "" << 0.0;
+    QTest::newRow("retry--1403") << QByteArray(R"({"code":-1403})") << int(RSLT_RETRY) << -1403 << "" << 0.0;
+    QTest::newRow("retry--1308") << QByteArray(R"({"code":-1308})") << int(RSLT_RETRY) << -1308 << "" << 0.0;
+    QTest::newRow("retry-13") << QByteArray(R"({"code":13})") << int(RSLT_RETRY) << 13 << "" << 0.0;
+    QTest::newRow("retry-15") << QByteArray(R"({"code":15})") << int(RSLT_RETRY) << 15 << "" << 0.0;
+    QTest::newRow("rejected-14") << QByteArray(R"({"code":14})") << int(RSLT_REJECTED) << 14 << "" << 0.0;
+    QTest::newRow("rejected--1102") << QByteArray(R"({"code":-1102})") << int(RSLT_REJECTED) << -1102 << "" << 0.0;
+    QTest::newRow("rejected-ignores-similarity")
+        << QByteArray(R"({"code":9,"message":"bad","data":{"similarity":50}})") << int(RSLT_REJECTED) << 9 << "bad"
+        << 0.0;
+    QTest::newRow("message-not-text") << QByteArray(R"({"code":14,"message":5})") << int(RSLT_REJECTED) << 14 << ""
+                                      << 0.0;
+}
+
+void tst_LegacyReply::readReply()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, result);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QFETCH(double, score);
+
+    QJsonParseError parse;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parse);
+    QCOMPARE(parse.error, QJsonParseError::NoError);
+
+    const LegacyReplyOutcome outcome = ReadLegacyReply(document);
+    QCOMPARE(outcome.resultCode, result);
+    QCOMPARE(outcome.code, code);
+    QCOMPARE(outcome.message, message);
+    QCOMPARE(outcome.score, score);
+}
+
+QTEST_GUILESS_MAIN(tst_LegacyReply)
+#include "tst_legacyreply.moc"

@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: MIT
+// The legacy face comparison worker against a loopback server: the request on the
+// wire with its token checked independently, and the verdict and log lines of every
+// kind of reply. Built twice: over plain HTTP and over HTTPS with a trusted test CA.
+#include "api/credentialstore.h"
+#include "signing/pinnedclock.h"
+#include "support/loopbackserver.h"
+#include "vaviradur.h"
+#include "wirecheck.h"
+#include "workers/qfacecompthread.h"
+#include "workers/servicehosts.h"
+
+#include <QDateTime>
+#include <QtTest>
+
+namespace {
+
+// Raw string literals stay out of macros, where moc cannot read them.
+QString Text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+const QString IntakeOk = QStringLiteral("人脸比对网络请求返回码0,网络状态码：200");
+const QString Source = QStringLiteral("src/workers/qfacecompthread.cpp");
+const qint64 NewYear2026Ms = Q_INT64_C(1767225600000);
+const qint64 ElevenDaysMs = Q_INT64_C(11) * 86400 * 1000;
+
+#ifdef LEGACY_OVER_HTTPS
+const TestPki::KeyPair* ServerCertificate()
+{
+    return &TestCertificates::Trusted().server;
+}
+#else
+const TestPki::KeyPair* ServerCertificate()
+{
+    return nullptr;
+}
+#endif
+
+int Compare(const QString& request, QString* message = nullptr, double* score = nullptr)
+{
+    QString m;
+    double s = -1;
+    const int result = QFaceCompThread::Instance()->RunAndWait(request, m, s);
+    if (message)
+        *message = m;
+    if (score)
+        *score = s;
+    return result;
+}
+
+} // namespace
+
+class tst_QFaceCompThread : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void tokenIsMadeForEveryRequest();
+    void request_data();
+    void request();
+    void reply_data();
+    void reply();
+    void replyWithoutLogSink_data() { reply_data(); }
+    void replyWithoutLogSink();
+    void timeout();
+
+private:
+    RecordedRequest LastRequest();
+
+    LoopbackServer server{ServerCertificate()};
+};
+
+void tst_QFaceCompThread::initTestCase()
+{
+    QVERIFY(WireCheck::UseCodePageAsLocalEncoding());
+    QVERIFY(server.Start());
+#ifdef LEGACY_OVER_HTTPS
+    const bool plainHttp = false;
+#else
+    const bool plainHttp = true;
+#endif
+    QCOMPARE(ServiceHosts::Configure(QString(), server.HostPort(), plainHttp, 0), 0);
+}
+
+RecordedRequest tst_QFaceCompThread::LastRequest()
+{
+    const QList<RecordedRequest> requests = server.Requests();
+    return requests.isEmpty() ? RecordedRequest() : requests.last();
+}
+
+// Runs first, so its first call is the first check of the process, made before any
+// credentials were stored.
+void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
+{
+    CredentialStore::ResetForTesting();
+    server.SetReply(200, R"({"code":0,"data":{"similarity":50}})");
+    {
+        PinnedClock clock(NewYear2026Ms);
+        QCOMPARE(Compare(QStringLiteral("first")), 0);
+        const WireCheck::LegacyToken empty = WireCheck::ReadLegacyToken(LastRequest().Header("authorization"), QString());
+        QVERIFY2(empty.wellFormed, empty.plainText.constData());
+        QVERIFY(empty.digestMatches);
+        QCOMPARE(empty.appId, QString());
+        QCOMPARE(empty.secretId, QString());
+        QCOMPARE(empty.now, NewYear2026Ms / 1000);
+        QCOMPARE(empty.expiry, NewYear2026Ms / 1000 + 864000);
+
+        // Credentials stored after the first call reach the next request.
+        CredentialStore::Store(QStringLiteral("1250011111"), QStringLiteral("AKID第一"), QStringLiteral("key-one"), true);
+        QCOMPARE(Compare(QStringLiteral("second")), 0);
+        const WireCheck::LegacyToken first = WireCheck::ReadLegacyToken(LastRequest().Header("authorization"),
+                                                                        QStringLiteral("key-one"));
+        QVERIFY2(first.wellFormed, first.plainText.constData());
+        QVERIFY(first.digestMatches);
+        QCOMPARE(first.appId, QStringLiteral("1250011111"));
+        QCOMPARE(first.secretId, QStringLiteral("AKID第一"));
+        QCOMPARE(first.now, NewYear2026Ms / 1000);
+    }
+
+    // Eleven days on, past the validity of any earlier token, with replaced credentials.
+    CredentialStore::Store(QStringLiteral("1250022222"), QStringLiteral("AKIDsecond"), QStringLiteral("key-two"), true);
+    PinnedClock later(NewYear2026Ms + ElevenDaysMs);
+    QCOMPARE(Compare(QStringLiteral("third")), 0);
+    const RecordedRequest third = LastRequest();
+    QCOMPARE(third.HeaderCount("authorization"), 1);
+    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(third.Header("authorization"),
+                                                                    QStringLiteral("key-two"));
+    QVERIFY2(token.wellFormed, token.plainText.constData());
+    QVERIFY(token.digestMatches);
+    QCOMPARE(token.appId, QStringLiteral("1250022222"));
+    QCOMPARE(token.secretId, QStringLiteral("AKIDsecond"));
+    QCOMPARE(token.now, (NewYear2026Ms + ElevenDaysMs) / 1000);
+    QCOMPARE(token.expiry, token.now + 864000);
+    QCOMPARE(server.Requests().size(), 3);
+}
+
+void tst_QFaceCompThread::request_data()
+{
+    QTest::addColumn<QString>("request");
+
+    QTest::newRow("form-body") << QStringLiteral("appid=1250011111&image_a=https%3A%2F%2Fa.example%2F1.jpg&image_b=x");
+    QTest::newRow("json-body-not-read") << Text(R"({"appid":"1","urlA":"a","urlB":"b"})");
+    QTest::newRow("non-ascii-and-blanks") << QStringLiteral(" 名前=顔 写真&x=1 \n");
+    QTest::newRow("empty-body") << QString();
+}
+
+void tst_QFaceCompThread::request()
+{
+    QFETCH(QString, request);
+    CredentialStore::Store(QStringLiteral("1250033333"), QStringLiteral("AKID三"), QStringLiteral("密钥-three"), true);
+    server.SetReply(200, R"({"code":0})");
+    server.ClearRecords();
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(Compare(request), 0);
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+    QCOMPARE(server.Requests().size(), 1);
+    const RecordedRequest sent = LastRequest();
+    QCOMPARE(sent.method, QStringLiteral("POST"));
+    QCOMPARE(sent.path, QStringLiteral("/face/compare"));
+    QCOMPARE(sent.HeaderCount("content-type"), 1);
+    QCOMPARE(sent.Header("content-type"), QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(sent.body, request.toUtf8());
+
+    QCOMPARE(sent.HeaderCount("authorization"), 1);
+    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"),
+                                                                    QStringLiteral("密钥-three"));
+    QVERIFY2(token.wellFormed, sent.Header("authorization").constData());
+    QVERIFY(token.digestMatches);
+    QCOMPARE(token.appId, QStringLiteral("1250033333"));
+    QCOMPARE(token.secretId, QStringLiteral("AKID三"));
+    QVERIFY(token.now >= before && token.now <= after);
+    QCOMPARE(token.expiry - token.now, Q_INT64_C(864000));
+    QVERIFY(token.random >= 0 && token.random <= 32767);
+}
+
+void tst_QFaceCompThread::reply_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<double>("score");
+    QTest::addColumn<LogLines>("lines");
+
+    QTest::newRow("success") << 200 << QByteArray(R"({"code":0,"message":"OK","data":{"similarity":87.5}})") << 0
+                             << 87.5
+                             << LogLines{{6, IntakeOk},
+                                         {6, QStringLiteral("TCS_tencent人脸比对,code：0, Msg:OK")},
+                                         {6, QStringLiteral("TCS_tencent人脸比对,scroe：87.5")}};
+    QTest::newRow("score-six-significant-digits")
+        << 200 << QByteArray(R"({"code":0,"data":{"similarity":0.123456789}})") << 0 << 0.123456789
+        << LogLines{{6, IntakeOk},
+                    {6, QStringLiteral("TCS_tencent人脸比对,code：0, Msg:")},
+                    {6, QStringLiteral("TCS_tencent人脸比对,scroe：0.123457")}};
+    QTest::newRow("score-exponent-form")
+        << 200 << QByteArray(R"({"code":0,"data":{"similarity":1234567}})") << 0 << 1234567.0
+        << LogLines{{6, IntakeOk},
+                    {6, QStringLiteral("TCS_tencent人脸比对,code：0, Msg:")},
+                    {6, QStringLiteral("TCS_tencent人脸比对,scroe：1.23457e+06")}};
+    QTest::newRow("no-code-is-success")
+        << 200 << QByteArray(R"({"data":{"similarity":12.25}})") << 0 << 12.25
+        << LogLines{{6, IntakeOk},
+                    {6, QStringLiteral("TCS_tencent人脸比对,code：0, Msg:")},
+                    {6, QStringLiteral("TCS_tencent人脸比对,scroe：12.25")}};
+    QTest::newRow("code-as-text-is-success")
+        << 200 << QByteArray(R"({"code":"15","data":{"similarity":7}})") << 0 << 7.0
+        << LogLines{{6, IntakeOk},
+                    {6, QStringLiteral("TCS_tencent人脸比对,code：0, Msg:")},
+                    {6, QStringLiteral("TCS_tencent人脸比对,scroe：7")}};
+    QTest::newRow("array-at-top-level-is-success")
+        << 200 << QByteArray(R"([{"code":-1101}])") << 0 << 0.0
+        << LogLines{{6, IntakeOk},
+                    {6, QStringLiteral("TCS_tencent人脸比对,code：0, Msg:")},
+                    {6, QStringLiteral("TCS_tencent人脸比对,scroe：0")}};
+    QTest::newRow("face-detect-failed")
+        << 200 << QByteArray(R"({"code":-1101,"message":"未检测到人脸"})") << int(RSLT_FACE_DETECT_FAILED) << 0.0
+        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：-1101, Msg:未检测到人脸")}};
+    for (int code : {-1506, -1403, -1308, 13, 15}) {
+        QTest::newRow(qPrintable(QStringLiteral("retry-%1").arg(code)))
+            << 200 << Text(R"({"code":%1,"message":"later","data":{"similarity":9}})").arg(code).toUtf8()
+            << int(RSLT_RETRY) << 0.0
+            << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:later").arg(code)}};
+    }
+    QTest::newRow("rejected-14") << 200 << QByteArray(R"({"code":14,"message":"x"})") << int(RSLT_REJECTED) << 0.0
+                                 << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：14, Msg:x")}};
+    QTest::newRow("rejected--1102")
+        << 200 << QByteArray(R"({"code":-1102,"message":"x"})") << int(RSLT_REJECTED) << 0.0
+        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：-1102, Msg:x")}};
+    QTest::newRow("http-500-with-json-body")
+        << 500 << QByteArray(R"({"code":-1403,"message":"busy"})") << int(RSLT_RETRY) << 0.0
+        << LogLines{{6, QStringLiteral("人脸比对网络请求返回码401,网络状态码：500")},
+                    {6, QStringLiteral("TCS_tencent人脸比对,code：-1403, Msg:busy")}};
+    QTest::newRow("not-json") << 200 << QByteArray("<html>busy</html>") << -1 << 0.0 << LogLines{{6, IntakeOk}};
+    QTest::newRow("empty-body") << 200 << QByteArray() << -1 << 0.0 << LogLines{{6, IntakeOk}};
+}
+
+void tst_QFaceCompThread::reply()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, result);
+    QFETCH(double, score);
+    QFETCH(LogLines, lines);
+
+    server.SetReply(status, body);
+    RecordingLog log;
+    QString message;
+    double gotScore = -1;
+    QCOMPARE(Compare(QStringLiteral("image_a=1&image_b=2"), &message, &gotScore), result);
+    QCOMPARE(gotScore, score);
+    QCOMPARE(message, QString::fromUtf8(body));
+
+    QString problem;
+    const LogLines got = WireCheck::Unwrap(log.Lines(), Source, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY2(got == lines, qPrintable(WireCheck::Describe(got)));
+}
+
+void tst_QFaceCompThread::replyWithoutLogSink()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, result);
+    QFETCH(double, score);
+
+    QVERIFY(!QKXLogFile::GetInstance());
+    server.SetReply(status, body);
+    QString message;
+    double gotScore = -1;
+    QCOMPARE(Compare(QStringLiteral("image_a=1&image_b=2"), &message, &gotScore), result);
+    QCOMPARE(gotScore, score);
+    QCOMPARE(message, QString::fromUtf8(body));
+}
+
+// A reply that does not arrive in time is logged once and ends as -1, empty message.
+void tst_QFaceCompThread::timeout()
+{
+    server.ClearRecords();
+    server.Hold();
+    QCOMPARE(ServiceHosts::Configure(QString(), QString(), ServiceHosts::Current().legacyPlainHttp, 300), 0);
+    RecordingLog log;
+    QString message = QStringLiteral("left over");
+    double score = -1;
+    const int result = Compare(QStringLiteral("image_a=1"), &message, &score);
+    server.Release();
+    QCOMPARE(ServiceHosts::Configure(QString(), QString(), ServiceHosts::Current().legacyPlainHttp, 30000), 0);
+
+    QCOMPARE(result, -1);
+    QCOMPARE(message, QString());
+    QCOMPARE(score, 0.0);
+    QCOMPARE(server.Requests().size(), 1);
+    QString problem;
+    const LogLines lines = WireCheck::Unwrap(log.Lines(), Source, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(lines, LogLines({{6, QStringLiteral("人脸比对网络请求返回码5,网络状态码：0")}}));
+}
+
+QTEST_GUILESS_MAIN(tst_QFaceCompThread)
+#include "tst_qfacecompthread.moc"
