@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -130,6 +131,10 @@ void QNetThreadBase::run()
 {
     ClearNetThread();
     if (!manager) {
+        // Qt registers type conversions when its first managers are made; two workers
+        // doing that at once make it warn, so managers are made one at a time.
+        static std::mutex creation;
+        std::lock_guard<std::mutex> guard(creation);
         const NetworkManagerFactory factory = managerFactory.load();
         manager = factory ? factory() : new QNetworkAccessManager;
     }
@@ -148,6 +153,8 @@ void QNetThreadBase::run()
 
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
+
     connect(&limit, &QTimer::timeout, this, &QNetThreadBase::SLTTimeout, Qt::DirectConnection);
     limit.start(RequestTimeout());
 
