@@ -47,6 +47,12 @@ int Run(const WorkerRecordRef& worker, const QString& request, QString& message,
 {
     if (!worker.claim.TryClaim())
         return RSLT_RETRY;
+    // Released on every way out, so no failure can leave the kind busy for good.
+    struct ClaimRelease
+    {
+        CallClaim& claim;
+        ~ClaimRelease() { claim.Release(); }
+    } release{worker.claim};
 
     worker.resultCode = RSLT_FAILED;
     worker.requestText = request;
@@ -65,9 +71,7 @@ int Run(const WorkerRecordRef& worker, const QString& request, QString& message,
 
     message = worker.message;
     score = worker.score;
-    const int result = worker.resultCode;
-    worker.claim.Release();
-    return result;
+    return worker.resultCode;
 }
 
 } // namespace BlockingCall
