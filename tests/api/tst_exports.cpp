@@ -3,6 +3,7 @@
 // HTTPS server on loopback trusted through Qt's default SSL configuration.
 #include "vaviradur.h"
 
+#include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 
@@ -12,32 +13,6 @@
 #include <atomic>
 #include <functional>
 #include <thread>
-
-namespace {
-
-using Check = std::function<EN_VAVirAdur_RSLT(QString, QString&, double&)>;
-
-Check CheckOf(const QString& kind)
-{
-    if (kind == QLatin1String("legacy"))
-        return KX_TencentFaceComp;
-    if (kind == QLatin1String("compare"))
-        return KX_TencentNewFaceComp;
-    return KX_TencentLiveCHK;
-}
-
-QString RequestOf(const QString& kind)
-{
-    if (kind == QLatin1String("legacy"))
-        return QStringLiteral("{\"appid\":\"1\",\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
-    if (kind == QLatin1String("compare"))
-        return QStringLiteral("{\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
-    return QStringLiteral("https://img/live.jpg");
-}
-
-const char* const successReply = "{\"code\":0,\"data\":{\"similarity\":88},\"Response\":{\"Score\":88,\"RequestId\":\"r\"}}";
-
-} // namespace
 
 class tst_Exports : public QObject
 {

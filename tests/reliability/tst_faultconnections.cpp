@@ -7,6 +7,7 @@
 
 #include "faulthandlers.h"
 #include "forgetfulrelay.h"
+#include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 #include "testpki.h"
@@ -20,30 +21,8 @@
 
 namespace {
 
-using Check = std::function<EN_VAVirAdur_RSLT(QString, QString&, double&)>;
-
 constexpr int kLimitMs = 1500;
 constexpr int kMarginMs = 1000;
-
-Check CheckOf(const QString& kind)
-{
-    if (kind == QLatin1String("legacy"))
-        return KX_TencentFaceComp;
-    if (kind == QLatin1String("compare"))
-        return KX_TencentNewFaceComp;
-    return KX_TencentLiveCHK;
-}
-
-QString RequestOf(const QString& kind)
-{
-    if (kind == QLatin1String("legacy"))
-        return QStringLiteral("{\"appid\":\"1\",\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
-    if (kind == QLatin1String("compare"))
-        return QStringLiteral("{\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
-    return QStringLiteral("https://img/live.jpg");
-}
-
-const QByteArray successReply = "{\"code\":0,\"data\":{\"similarity\":88},\"Response\":{\"Score\":88,\"RequestId\":\"r\"}}";
 
 struct Outcome
 {

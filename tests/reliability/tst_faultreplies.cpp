@@ -6,6 +6,7 @@
 #include "vaviradur.h"
 
 #include "faulthandlers.h"
+#include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 
@@ -17,32 +18,9 @@
 
 namespace {
 
-using Check = std::function<EN_VAVirAdur_RSLT(QString, QString&, double&)>;
-
 constexpr int kLimitMs = 1500;
 // Thread start, the handshake and the verdict after the limit: a correctness bound.
 constexpr int kMarginMs = 1000;
-
-Check CheckOf(const QString& kind)
-{
-    if (kind == QLatin1String("legacy"))
-        return KX_TencentFaceComp;
-    if (kind == QLatin1String("compare"))
-        return KX_TencentNewFaceComp;
-    return KX_TencentLiveCHK;
-}
-
-QString RequestOf(const QString& kind)
-{
-    if (kind == QLatin1String("legacy"))
-        return QStringLiteral("{\"appid\":\"1\",\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
-    if (kind == QLatin1String("compare"))
-        return QStringLiteral("{\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}");
-    return QStringLiteral("https://img/live.jpg");
-}
-
-// Read as a success by the legacy rules and by the cloud rules alike.
-const QByteArray successReply = "{\"code\":0,\"data\":{\"similarity\":88},\"Response\":{\"Score\":88,\"RequestId\":\"r\"}}";
 
 QString IntakeEnd(int networkError, int status)
 {

@@ -8,6 +8,7 @@
 #include "vaviradur.h"
 
 #include "faceemulator.h"
+#include "support/exportedchecks.h"
 #include "support/recordinglog.h"
 #include "testpki.h"
 
@@ -19,19 +20,8 @@
 
 namespace {
 
-using Check = std::function<EN_VAVirAdur_RSLT(QString, QString&, double&)>;
-
 constexpr int kLimitMs = 5000;
 constexpr int kMarginMs = 1000;
-
-Check CheckOf(const QString& kind)
-{
-    if (kind == QLatin1String("legacy"))
-        return KX_TencentFaceComp;
-    if (kind == QLatin1String("compare"))
-        return KX_TencentNewFaceComp;
-    return KX_TencentLiveCHK;
-}
 
 QString JsonText(const QString& text)
 {
