@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "workers/qfacecomp19thread.h"
 
-#include "signing/qparasigner.h"
 #include "vavlog.h"
 #include "workers/cloudreply.h"
+#include "workers/cloudrequest.h"
 #include "workers/replyintake.h"
 #include "workers/servicehosts.h"
 
@@ -28,11 +28,7 @@ QFaceComp19Thread::QFaceComp19Thread(QObject* parent)
     netOption = false;
     if (request) {
         request->setUrl(url);
-        fixedParams.insert(QStringLiteral("Action"), QStringLiteral("CompareFace"));
-        // Filled when each request is signed, from the same credentials as the key.
-        fixedParams.insert(QStringLiteral("SecretId"), QString());
-        fixedParams.insert(QStringLiteral("SignatureMethod"), QStringLiteral("HmacSHA256"));
-        fixedParams.insert(QStringLiteral("Version"), QStringLiteral("2018-03-01"));
+        fixedParams = CloudFixedParams(QStringLiteral("CompareFace"));
         request->setRawHeader("content-type", "application/x-www-form-urlencoded");
     }
     // The slot runs on the worker thread, which emits the signal.
@@ -64,13 +60,8 @@ void QFaceComp19Thread::run()
 
 void QFaceComp19Thread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    ReplyIntake::LogReply(__FILE__, __LINE__, reply);
-    if (IsTimoutReply(reply)) {
-        emit SNLThreadFinished(QVariant(int(-2)));
-        reply->deleteLater();
-        return;
-    }
-    QNetThreadBase::SLTHandleNetworkData(reply);
+    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+        QNetThreadBase::SLTHandleNetworkData(reply);
 }
 
 void QFaceComp19Thread::BuildRqstBody()
@@ -84,10 +75,7 @@ void QFaceComp19Thread::BuildRqstBody()
 
 void QFaceComp19Thread::ENCrypHttpRqt()
 {
-    QParaSigner signer(requestParams);
-    signer.SetEndpoint(endpointHost);
-    signer.Sign();
-    requestParams = signer.params;
+    requestParams = SignCloudParams(requestParams, endpointHost);
     requestBody.clear();
     TransRqstPara();
 }

@@ -47,13 +47,8 @@ void QFaceCompThread::run()
 
 void QFaceCompThread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    ReplyIntake::LogReply(__FILE__, __LINE__, reply);
-    if (IsTimoutReply(reply)) {
-        emit SNLThreadFinished(QVariant(int(-2)));
-        reply->deleteLater();
-        return;
-    }
-    QNetThreadBase::SLTHandleNetworkData(reply);
+    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+        QNetThreadBase::SLTHandleNetworkData(reply);
 }
 
 void QFaceCompThread::BuildRqstBody()

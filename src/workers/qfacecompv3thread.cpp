@@ -57,13 +57,8 @@ void QFaceCompV3Thread::run()
 
 void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    ReplyIntake::LogReply(__FILE__, __LINE__, reply);
-    if (IsTimoutReply(reply)) {
-        emit SNLThreadFinished(QVariant(int(-2)));
-        reply->deleteLater();
-        return;
-    }
-    QNetThreadBase::SLTHandleNetworkData(reply);
+    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+        QNetThreadBase::SLTHandleNetworkData(reply);
 }
 
 // The body keeps the two URLs only, in indented form: "{", one line per member

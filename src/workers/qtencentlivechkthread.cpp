@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "workers/qtencentlivechkthread.h"
 
-#include "signing/qparasigner.h"
 #include "vavlog.h"
 #include "workers/cloudreply.h"
+#include "workers/cloudrequest.h"
 #include "workers/replyintake.h"
 #include "workers/servicehosts.h"
 
@@ -19,11 +19,7 @@ QTencentLiveChkThread::QTencentLiveChkThread(QObject* parent)
     netOption = false;
     if (request) {
         request->setUrl(url);
-        fixedParams.insert(QStringLiteral("Action"), QStringLiteral("DetectLiveFace"));
-        // Filled when each request is signed, from the same credentials as the key.
-        fixedParams.insert(QStringLiteral("SecretId"), QString());
-        fixedParams.insert(QStringLiteral("SignatureMethod"), QStringLiteral("HmacSHA256"));
-        fixedParams.insert(QStringLiteral("Version"), QStringLiteral("2018-03-01"));
+        fixedParams = CloudFixedParams(QStringLiteral("DetectLiveFace"));
         request->setRawHeader("content-type", "application/x-www-form-urlencoded");
     }
     // The slot runs on the worker thread, which emits the signal.
@@ -54,13 +50,8 @@ void QTencentLiveChkThread::run()
 
 void QTencentLiveChkThread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    ReplyIntake::LogReply(__FILE__, __LINE__, reply);
-    if (IsTimoutReply(reply)) {
-        emit SNLThreadFinished(QVariant(int(-2)));
-        reply->deleteLater();
-        return;
-    }
-    QNetThreadBase::SLTHandleNetworkData(reply);
+    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+        QNetThreadBase::SLTHandleNetworkData(reply);
 }
 
 // The request text is the picture's URL, sent as it stands.
@@ -74,10 +65,7 @@ void QTencentLiveChkThread::BuildRqstBody()
 
 void QTencentLiveChkThread::ENCrypHttpRqt()
 {
-    QParaSigner signer(requestParams);
-    signer.SetEndpoint(endpointHost);
-    signer.Sign();
-    requestParams = signer.params;
+    requestParams = SignCloudParams(requestParams, endpointHost);
     requestBody.clear();
     TransRqstPara();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "workers/replyintake.h"
 
+#include "qnetthreadbase.h"
 #include "vavlog.h"
 
 #include <QJsonObject>
@@ -9,15 +10,20 @@
 
 namespace ReplyIntake {
 
-void LogReply(const char* file, int line, QNetworkReply* reply)
+bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* reply)
 {
-    if (!QKXLogFile::GetInstance())
-        return;
-    const int networkError = reply ? int(reply->error()) : 0;
-    const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-    const QString text = QStringLiteral("人脸比对网络请求返回码%1,网络状态码：%2")
-                             .arg(QString::number(networkError), QString::number(httpStatus));
-    VAV_LOG_AT(file, line, 6, text);
+    if (QKXLogFile::GetInstance()) {
+        const int networkError = reply ? int(reply->error()) : 0;
+        const int httpStatus = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+        VAV_LOG_AT(file, line, 6,
+                   QStringLiteral("人脸比对网络请求返回码%1,网络状态码：%2")
+                       .arg(QString::number(networkError), QString::number(httpStatus)));
+    }
+    if (!worker.IsTimoutReply(reply))
+        return true;
+    emit worker.SNLThreadFinished(QVariant(int(-2)));
+    reply->deleteLater();
+    return false;
 }
 
 bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocument* document)

@@ -5,14 +5,17 @@
 #include <QString>
 #include <QVariant>
 
+class QNetThreadBase;
 class QNetworkReply;
 
 // Steps every worker shares, on the worker's own thread.
 namespace ReplyIntake {
 
-// Writes the intake line (network error code and HTTP status) through the log sink,
-// naming file and line of the worker's statement.
-void LogReply(const char* file, int line, QNetworkReply* reply);
+// The reply intake of every worker: writes the intake line (network error code and HTTP
+// status) naming file and line of the worker's statement, and returns whether the reply
+// goes on to the base. A reply that ran out of time goes no further: the run ends with
+// -2 for the completion slot, and the reply is deleted later.
+bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* reply);
 
 // The first steps of a completion slot: anything but a reply body sets resultCode
 // to -1 and returns false; otherwise message receives the body as UTF-8 text and the
