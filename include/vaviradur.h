@@ -49,7 +49,8 @@ VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& m
 /// recognition.image.myqcloud.com). legacyPlainHttp: send legacy requests over plain HTTP
 /// instead of HTTPS, for a gateway of the host's own. timeoutMs: the time limit of one
 /// request (default 30000), applied from the next call on.
-/// Hosts and scheme can change only before the first check; later they are refused.
+/// Hosts and scheme can change only before the first check; later they are refused, so a
+/// host that changes only the time limit then passes empty hosts and the scheme it set.
 /// Returns RSLT_OK, RSLT_FAILED for a malformed value (nothing changes) or RSLT_REJECTED
 /// when a host or the scheme is to change after the first check (nothing changes).
 /// Safe to call from any thread.
