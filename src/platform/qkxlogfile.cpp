@@ -10,8 +10,21 @@ namespace {
 std::atomic<QKXLogFile*> installed{nullptr};
 }
 
+namespace {
+
+QString Now()
+{
+    return QDateTime::currentDateTime().toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
 QKXLogFile::QKXLogFile(const QString& path)
 {
+    // Qt sets up its calendar and time zone data on the first formatting of a time, and
+    // that is not safe from several threads at once (the time came back empty): do it here,
+    // on the thread that makes the sink, before any worker writes.
+    Now();
     if (path.isEmpty()) {
         out = stderr;
         return;
@@ -42,7 +55,7 @@ void QKXLogFile::Install(QKXLogFile* sink)
 int QKXLogFile::WriteLogCString(const QString& line, int level)
 {
     const QByteArray text = QStringLiteral("%1 [%2] %3\n")
-                                .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
+                                .arg(Now(),
                                      QString::number(level), line)
                                 .toUtf8();
     std::lock_guard<std::mutex> guard(writeLock);
