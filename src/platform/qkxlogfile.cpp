@@ -7,10 +7,8 @@
 #include <atomic>
 
 namespace {
-std::atomic<QKXLogFile*> installed{nullptr};
-}
 
-namespace {
+std::atomic<QKXLogFile*> installed{nullptr};
 
 QString Now()
 {
