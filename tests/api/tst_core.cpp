@@ -105,6 +105,10 @@ void tst_Core::legacySchemeIsHttpsUnlessAsked()
     QCOMPARE(ServiceHosts::CloudHostName(), QStringLiteral("127.0.0.1"));
     QCOMPARE(ServiceHosts::CloudServiceName(), QStringLiteral("127"));
     ServiceHosts::ResetForTesting();
+    QCOMPARE(ServiceHosts::Configure(QStringLiteral("[::1]:8443"), QString(), false, 0), 0);
+    QCOMPARE(ServiceHosts::CloudUrl().toString(), QStringLiteral("https://[::1]:8443"));
+    QCOMPARE(ServiceHosts::CloudHostName(), QStringLiteral("[::1]"));
+    ServiceHosts::ResetForTesting();
 }
 
 void tst_Core::concurrentFirstCallsMakeOneWorker_data()
