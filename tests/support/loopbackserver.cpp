@@ -153,6 +153,12 @@ QList<RecordedRequest> LoopbackServer::Requests() const
     return requests;
 }
 
+RecordedRequest LoopbackServer::LastRequest() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return requests.isEmpty() ? RecordedRequest() : requests.last();
+}
+
 int LoopbackServer::ConnectionCount() const
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -71,6 +71,7 @@ public:
     bool WaitForRequests(int count, int timeoutMs = 10000);
 
     QList<RecordedRequest> Requests() const;
+    RecordedRequest LastRequest() const; // an empty record when none arrived
     int ConnectionCount() const; // distinct client ports seen
     void ClearRecords();
 

@@ -34,15 +34,8 @@ QString Source(Worker worker)
 
 int Check(Worker worker, const QString& request, QString* message = nullptr, double* score = nullptr)
 {
-    QString m;
-    double s = -1;
-    const int result = worker == Worker::CompareFace ? QFaceComp19Thread::Instance()->RunAndWait(request, m, s)
-                                                     : QTencentLiveChkThread::Instance()->RunAndWait(request, m, s);
-    if (message)
-        *message = m;
-    if (score)
-        *score = s;
-    return result;
+    return worker == Worker::CompareFace ? WireCheck::Run<QFaceComp19Thread>(request, message, score)
+                                         : WireCheck::Run<QTencentLiveChkThread>(request, message, score);
 }
 
 QString ValueOf(const FormPairs& pairs, const QString& key)
@@ -83,7 +76,6 @@ private slots:
     void timeout();
 
 private:
-    RecordedRequest LastRequest() const;
 
     LoopbackServer server{&TestCertificates::Trusted().server};
 };
@@ -93,12 +85,6 @@ void tst_CloudWorkers::initTestCase()
     QVERIFY(WireCheck::UseCodePageAsLocalEncoding());
     QVERIFY(server.Start());
     QCOMPARE(ServiceHosts::Configure(server.HostPort(), QString(), false, 0), 0);
-}
-
-RecordedRequest tst_CloudWorkers::LastRequest() const
-{
-    const QList<RecordedRequest> requests = server.Requests();
-    return requests.isEmpty() ? RecordedRequest() : requests.last();
 }
 
 void tst_CloudWorkers::secretIdFollowsCredentials_data()
@@ -130,7 +116,7 @@ void tst_CloudWorkers::secretIdFollowsCredentials()
         if (!step.secretId.isEmpty())
             CredentialStore::Store(QStringLiteral("app"), step.secretId, step.secretKey, true);
         QCOMPARE(Check(worker, request), 0);
-        const FormPairs pairs = WireCheck::DecodeForm(LastRequest().body);
+        const FormPairs pairs = WireCheck::DecodeForm(server.LastRequest().body);
         QCOMPARE(KeysOf(pairs).count(QStringLiteral("SecretId")), 1);
         QCOMPARE(ValueOf(pairs, QStringLiteral("SecretId")), step.secretId);
         QCOMPARE(ValueOf(pairs, QStringLiteral("Signature")),
@@ -196,7 +182,7 @@ void tst_CloudWorkers::request()
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
     QCOMPARE(server.Requests().size(), 1);
-    const RecordedRequest sent = LastRequest();
+    const RecordedRequest sent = server.LastRequest();
     QCOMPARE(sent.method, QStringLiteral("POST"));
     QCOMPARE(sent.path, QStringLiteral("/"));
     QCOMPARE(sent.HeaderCount("content-type"), 1);

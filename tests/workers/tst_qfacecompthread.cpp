@@ -40,14 +40,7 @@ const TestPki::KeyPair* ServerCertificate()
 
 int Compare(const QString& request, QString* message = nullptr, double* score = nullptr)
 {
-    QString m;
-    double s = -1;
-    const int result = QFaceCompThread::Instance()->RunAndWait(request, m, s);
-    if (message)
-        *message = m;
-    if (score)
-        *score = s;
-    return result;
+    return WireCheck::Run<QFaceCompThread>(request, message, score);
 }
 
 } // namespace
@@ -67,7 +60,6 @@ private slots:
     void timeout();
 
 private:
-    RecordedRequest LastRequest();
 
     LoopbackServer server{ServerCertificate()};
 };
@@ -84,12 +76,6 @@ void tst_QFaceCompThread::initTestCase()
     QCOMPARE(ServiceHosts::Configure(QString(), server.HostPort(), plainHttp, 0), 0);
 }
 
-RecordedRequest tst_QFaceCompThread::LastRequest()
-{
-    const QList<RecordedRequest> requests = server.Requests();
-    return requests.isEmpty() ? RecordedRequest() : requests.last();
-}
-
 // Runs first, so its first call is the first check of the process, made before any
 // credentials were stored.
 void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
@@ -99,7 +85,7 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
     {
         PinnedClock clock(NewYear2026Ms);
         QCOMPARE(Compare(QStringLiteral("first")), 0);
-        const WireCheck::LegacyToken empty = WireCheck::ReadLegacyToken(LastRequest().Header("authorization"), QString());
+        const WireCheck::LegacyToken empty = WireCheck::ReadLegacyToken(server.LastRequest().Header("authorization"), QString());
         QVERIFY2(empty.wellFormed, empty.plainText.constData());
         QVERIFY(empty.digestMatches);
         QCOMPARE(empty.appId, QString());
@@ -110,7 +96,7 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
         // Credentials stored after the first call reach the next request.
         CredentialStore::Store(QStringLiteral("1250011111"), QStringLiteral("AKID第一"), QStringLiteral("key-one"), true);
         QCOMPARE(Compare(QStringLiteral("second")), 0);
-        const WireCheck::LegacyToken first = WireCheck::ReadLegacyToken(LastRequest().Header("authorization"),
+        const WireCheck::LegacyToken first = WireCheck::ReadLegacyToken(server.LastRequest().Header("authorization"),
                                                                         QStringLiteral("key-one"));
         QVERIFY2(first.wellFormed, first.plainText.constData());
         QVERIFY(first.digestMatches);
@@ -123,7 +109,7 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
     CredentialStore::Store(QStringLiteral("1250022222"), QStringLiteral("AKIDsecond"), QStringLiteral("key-two"), true);
     PinnedClock later(NewYear2026Ms + ElevenDaysMs);
     QCOMPARE(Compare(QStringLiteral("third")), 0);
-    const RecordedRequest third = LastRequest();
+    const RecordedRequest third = server.LastRequest();
     QCOMPARE(third.HeaderCount("authorization"), 1);
     const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(third.Header("authorization"),
                                                                     QStringLiteral("key-two"));
@@ -158,7 +144,7 @@ void tst_QFaceCompThread::request()
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
     QCOMPARE(server.Requests().size(), 1);
-    const RecordedRequest sent = LastRequest();
+    const RecordedRequest sent = server.LastRequest();
     QCOMPARE(sent.method, QStringLiteral("POST"));
     QCOMPARE(sent.path, QStringLiteral("/face/compare"));
     QCOMPARE(sent.HeaderCount("content-type"), 1);

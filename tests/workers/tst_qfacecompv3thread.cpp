@@ -29,14 +29,7 @@ QString Text(const char* utf8)
 
 int Compare(const QString& request, QString* message = nullptr, double* score = nullptr)
 {
-    QString m;
-    double s = -1;
-    const int result = QFaceCompV3Thread::Instance()->RunAndWait(request, m, s);
-    if (message)
-        *message = m;
-    if (score)
-        *score = s;
-    return result;
+    return WireCheck::Run<QFaceCompV3Thread>(request, message, score);
 }
 
 } // namespace
@@ -54,7 +47,6 @@ private slots:
     void timeout();
 
 private:
-    RecordedRequest LastRequest() const;
     // Checks headers and signature of a recorded request; returns its timestamp.
     void VerifySigned(const RecordedRequest& sent, const QString& secretId, const QString& secretKey, qint64* timestamp);
 
@@ -66,12 +58,6 @@ void tst_QFaceCompV3Thread::initTestCase()
     QVERIFY(WireCheck::UseCodePageAsLocalEncoding());
     QVERIFY(server.Start());
     QCOMPARE(ServiceHosts::Configure(server.HostPort(), QString(), false, 0), 0);
-}
-
-RecordedRequest tst_QFaceCompV3Thread::LastRequest() const
-{
-    const QList<RecordedRequest> requests = server.Requests();
-    return requests.isEmpty() ? RecordedRequest() : requests.last();
 }
 
 void tst_QFaceCompV3Thread::VerifySigned(const RecordedRequest& sent, const QString& secretId,
@@ -144,7 +130,7 @@ void tst_QFaceCompV3Thread::request()
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
     QCOMPARE(server.Requests().size(), 1);
-    const RecordedRequest sent = LastRequest();
+    const RecordedRequest sent = server.LastRequest();
     QCOMPARE(sent.body, body);
     qint64 timestamp = 0;
     VerifySigned(sent, QStringLiteral("AKIDv3"), QStringLiteral("密钥v3"), &timestamp);
@@ -165,20 +151,20 @@ void tst_QFaceCompV3Thread::signatureHeadersReplacedOnEveryCall()
         PinnedClock clock(LateInTheDayMs);
         CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDone"), QStringLiteral("key-one"), true);
         QCOMPARE(Compare(request), 0);
-        VerifySigned(LastRequest(), QStringLiteral("AKIDone"), QStringLiteral("key-one"), &timestamp);
+        VerifySigned(server.LastRequest(), QStringLiteral("AKIDone"), QStringLiteral("key-one"), &timestamp);
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(timestamp, LateInTheDayMs / 1000);
-        QVERIFY(LastRequest().Header("authorization").contains("/2026-03-01/127/tc3_request"));
+        QVERIFY(server.LastRequest().Header("authorization").contains("/2026-03-01/127/tc3_request"));
     }
     PinnedClock clock(NextDayMs);
     CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDtwo"), QStringLiteral("key-two"), true);
     QCOMPARE(Compare(request), 0);
-    VerifySigned(LastRequest(), QStringLiteral("AKIDtwo"), QStringLiteral("key-two"), &timestamp);
+    VerifySigned(server.LastRequest(), QStringLiteral("AKIDtwo"), QStringLiteral("key-two"), &timestamp);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(timestamp, NextDayMs / 1000);
-    QVERIFY(LastRequest().Header("authorization").contains("/2026-03-02/127/tc3_request"));
+    QVERIFY(server.LastRequest().Header("authorization").contains("/2026-03-02/127/tc3_request"));
     QCOMPARE(server.Requests().size(), 2);
 }
 
