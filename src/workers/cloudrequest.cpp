@@ -3,6 +3,12 @@
 
 #include "signing/qparasigner.h"
 
+#include <type_traits>
+
+// The base (a separately delivered library) and the signer each name the parameter list;
+// both names must stay one type, so signed lists go back into requestParams unchanged.
+static_assert(std::is_same<ParaList, QRqstParaList>::value, "one parameter list type");
+
 QMap<QString, QString> CloudFixedParams(const QString& action)
 {
     return {{QStringLiteral("Action"), action},
