@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "qnetthreadbase.h"
 
+#ifdef KXPUBLIC_CURL_TRANSPORT
+#include "qcurlnetworkmanager.h"
+#endif
+
 #include <QEventLoop>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -83,6 +87,16 @@ bool IsStatusError(QNetworkReply::NetworkError error)
            || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }
 
+// The manager of a worker when no factory is set: the libcurl one where it is built in.
+QNetworkAccessManager* DefaultManager()
+{
+#ifdef KXPUBLIC_CURL_TRANSPORT
+    return new QCurlNetworkManager;
+#else
+    return new QNetworkAccessManager;
+#endif
+}
+
 } // namespace
 
 QNetThreadBase::QNetThreadBase(QObject* parent)
@@ -136,7 +150,7 @@ void QNetThreadBase::run()
         static std::mutex creation;
         std::lock_guard<std::mutex> guard(creation);
         const NetworkManagerFactory factory = managerFactory.load();
-        manager = factory ? factory() : new QNetworkAccessManager;
+        manager = factory ? factory() : DefaultManager();
     }
     BuildRqstBody();
     ENCrypHttpRqt();

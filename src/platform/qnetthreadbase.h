@@ -37,7 +37,8 @@ public:
     static int RequestTimeout();
 
     // Creates the network manager of a worker, on the worker's thread, once per worker
-    // (null restores the plain QNetworkAccessManager). Set before the first run.
+    // (null restores the default: QCurlNetworkManager where the library is built with
+    // libcurl, else the plain QNetworkAccessManager). Set before the first run.
     using NetworkManagerFactory = QNetworkAccessManager* (*)();
     static void SetNetworkManagerFactory(NetworkManagerFactory factory);
 

@@ -4,6 +4,7 @@
 #include "vaviradur.h"
 
 #include "support/exportedchecks.h"
+#include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 
@@ -45,6 +46,7 @@ private:
 
 void tst_Exports::initTestCase()
 {
+    TestTransport::Select();
     server.SetReply(200, successReply);
     QVERIFY(server.Start());
     QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 10000), RSLT_OK);

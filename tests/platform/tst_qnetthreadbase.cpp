@@ -2,6 +2,7 @@
 // The network worker base against a real HTTP/HTTPS server on loopback.
 #include "qnetthreadbase.h"
 #include "support/loopbackserver.h"
+#include "support/testtransport.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -101,6 +102,7 @@ private:
 
 void tst_QNetThreadBase::initTestCase()
 {
+    TestTransport::Select();
     QVERIFY(https.Start());
     QVERIFY(http.Start());
 }

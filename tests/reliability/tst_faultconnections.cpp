@@ -8,6 +8,7 @@
 #include "faulthandlers.h"
 #include "forgetfulrelay.h"
 #include "support/exportedchecks.h"
+#include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 #include "testpki.h"
@@ -76,6 +77,7 @@ private:
 
 void tst_FaultConnections::initTestCase()
 {
+    TestTransport::Select();
     QVERIFY(server.Start());
     relay = std::make_unique<ForgetfulRelay>(server.Port());
     QVERIFY(relay->Start());
@@ -154,8 +156,8 @@ void tst_FaultConnections::closedWithoutAnswer_data()
 // The server read the request and closed without a byte of answer. On a connection
 // made for the request it may have acted on it: sent once. On a kept connection this
 // looks like an idle close crossing the request, which is sent once more on a fresh
-// connection. Either way the call fails at once, and the intake line names the resend
-// Qt was refused (ContentReSendError).
+// connection. Either way the call fails at once, and the intake line names the closed
+// connection (on Qt's own stack: the resend it was refused, ContentReSendError).
 void tst_FaultConnections::closedWithoutAnswer()
 {
     QFETCH(QString, kind);
@@ -184,7 +186,9 @@ void tst_FaultConnections::closedWithoutAnswer()
         QVERIFY(sent.at(0).remotePort != sent.at(1).remotePort);
     const auto intake = log.Matching(QStringLiteral("人脸比对网络请求返回码"));
     QCOMPARE(intake.size(), 1);
-    QVERIFY2(intake.first().first.endsWith(QStringLiteral("返回码%1,网络状态码：0").arg(int(QNetworkReply::ContentReSendError))),
+    const QNetworkReply::NetworkError reported =
+        TestTransport::IsCurl() ? QNetworkReply::RemoteHostClosedError : QNetworkReply::ContentReSendError;
+    QVERIFY2(intake.first().first.endsWith(QStringLiteral("返回码%1,网络状态码：0").arg(int(reported))),
              qPrintable(intake.first().first));
 
     server.SetReply(200, successReply);

@@ -7,6 +7,7 @@
 
 #include "faulthandlers.h"
 #include "support/exportedchecks.h"
+#include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 
@@ -47,6 +48,7 @@ private:
 
 void tst_FaultReplies::initTestCase()
 {
+    TestTransport::Select();
     QVERIFY(server.Start());
     QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, kLimitMs), RSLT_OK);
     KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDfault"), QStringLiteral("fault-key"), false);

@@ -1,0 +1,497 @@
+// SPDX-License-Identifier: MIT
+#include "qcurlnetworkmanager.h"
+
+#include "qnetthreadbase.h"
+
+#include <QMetaObject>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QNetworkProxyQuery>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace {
+
+// Before the first handle: libcurl's global set-up is made once per process and kept.
+void InitCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsRefusal(long osErrno)
+{
+#ifdef _WIN32
+    return osErrno == 10061; // WSAECONNREFUSED
+#else
+    return osErrno == ECONNREFUSED;
+#endif
+}
+
+// A complete answer as libcurl hands it over, header line by header line.
+struct Answer
+{
+    int status = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> headers; // in arrival order, one entry per line
+    QByteArray body;
+};
+
+size_t TakeHeaderLine(char* data, size_t size, size_t count, void* user)
+{
+    auto* answer = static_cast<Answer*>(user);
+    const size_t length = size * count;
+    const QByteArray line = QByteArray::fromRawData(data, int(length)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        // A new status line: an interim (1xx) answer or a retried request came before.
+        answer->headers.clear();
+        answer->reason.clear();
+        const int first = line.indexOf(' ');
+        const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+        answer->status = line.mid(first + 1, second < 0 ? -1 : second - first - 1).toInt();
+        if (second > 0)
+            answer->reason = line.mid(second + 1);
+        return length;
+    }
+    const int colon = line.indexOf(':');
+    if (colon > 0) {
+        const QByteArray name = line.left(colon).trimmed();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        answer->headers.append({name, value});
+        if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
+            bool ok = false;
+            const qlonglong declared = value.toLongLong(&ok);
+            if (ok && declared > 0)
+                answer->body.reserve(int(qMin<qlonglong>(declared, 16 * 1024 * 1024)));
+        }
+    }
+    return length;
+}
+
+size_t TakeBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* answer = static_cast<Answer*>(user);
+    const size_t length = size * count;
+    if (length > size_t(std::numeric_limits<int>::max() - answer->body.size()))
+        return 0; // more than a QByteArray holds: the transfer fails as a write error
+    answer->body.append(data, int(length));
+    return length;
+}
+
+// What libcurl reads from a proxy setting of Qt's, or an empty text for a direct connection.
+QByteArray CurlProxy(const QNetworkProxy& proxy, const QString& scheme)
+{
+    QByteArray kind;
+    switch (proxy.type()) {
+    case QNetworkProxy::HttpProxy:
+        kind = "http";
+        break;
+    case QNetworkProxy::HttpCachingProxy:
+        // Qt uses a caching proxy for plain HTTP only.
+        if (scheme == QLatin1String("http"))
+            kind = "http";
+        break;
+    case QNetworkProxy::Socks5Proxy:
+        kind = "socks5h"; // the proxy resolves the host name, as Qt has it do
+        break;
+    default:
+        break;
+    }
+    if (kind.isEmpty() || proxy.hostName().isEmpty())
+        return QByteArray();
+    QByteArray host = QUrl::toAce(proxy.hostName());
+    if (host.isEmpty())
+        host = proxy.hostName().toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    return kind + "://" + host + ':' + QByteArray::number(proxy.port());
+}
+
+} // namespace
+
+// One finished exchange as a QNetworkReply: the body is read from memory.
+class QCurlNetworkReply : public QNetworkReply
+{
+    Q_OBJECT
+public:
+    QCurlNetworkReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request, QObject* parent)
+        : QNetworkReply(parent)
+    {
+        setOperation(op);
+        setRequest(request);
+        setUrl(request.url());
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    void Fill(Answer&& answer, qint64 uploaded, bool encryptedNow)
+    {
+        if (answer.status > 0) {
+            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, answer.status);
+            setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(answer.reason));
+            for (const auto& header : qAsConst(answer.headers)) {
+                // Repeated names are joined as Qt joins them: cookies by new lines, the rest by commas.
+                const QByteArray before = rawHeader(header.first);
+                if (before.isEmpty())
+                    setRawHeader(header.first, header.second);
+                else if (header.first.compare("set-cookie", Qt::CaseInsensitive) == 0)
+                    setRawHeader(header.first, before + '\n' + header.second);
+                else
+                    setRawHeader(header.first, before + ", " + header.second);
+            }
+        }
+        content = std::move(answer.body);
+        sent = uploaded;
+        encryptedConnection = encryptedNow;
+    }
+
+    void Fail(NetworkError code, const QString& text)
+    {
+        setError(code, text);
+    }
+
+    // Emits what Qt emits for a finished exchange, in its order, from the event loop.
+    void DeliverQueued()
+    {
+        QMetaObject::invokeMethod(this, [this] { Deliver(); }, Qt::QueuedConnection);
+    }
+
+    void abort() override
+    {
+        if (delivered)
+            return;
+        delivered = true;
+        content.clear();
+        offset = 0;
+        QNetworkReply::close();
+        setError(OperationCanceledError, tr("Operation canceled"));
+        setFinished(true);
+        emit errorOccurred(OperationCanceledError);
+        emit finished();
+    }
+
+    qint64 bytesAvailable() const override
+    {
+        return qint64(content.size()) - offset + QNetworkReply::bytesAvailable();
+    }
+
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 count = qMin(maxSize, qint64(content.size()) - offset);
+        if (count <= 0)
+            return isFinished() || delivered ? -1 : 0;
+        memcpy(data, content.constData() + offset, size_t(count));
+        offset += count;
+        return count;
+    }
+
+private:
+    void Deliver()
+    {
+        if (delivered)
+            return;
+        delivered = true;
+        if (encryptedConnection)
+            emit encrypted();
+        if (sent > 0)
+            emit uploadProgress(sent, sent);
+        if (attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            emit metaDataChanged();
+        if (!content.isEmpty()) {
+            emit downloadProgress(content.size(), content.size());
+            emit readyRead();
+        }
+        if (error() != NoError)
+            emit errorOccurred(error());
+        setFinished(true);
+        emit finished();
+    }
+
+    QByteArray content;
+    qint64 offset = 0;
+    qint64 sent = 0;
+    bool encryptedConnection = false;
+    bool delivered = false;
+};
+
+struct QCurlNetworkManager::Handle
+{
+    CURL* easy = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
+    // Qt's CA list as last handed to libcurl, and its PEM form.
+    QList<QSslCertificate> caCertificates;
+    QByteArray caPem;
+
+    ~Handle()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+
+    const QByteArray& CaPem(const QList<QSslCertificate>& certificates)
+    {
+        if (certificates != caCertificates) {
+            caCertificates = certificates;
+            caPem.clear();
+            for (const QSslCertificate& certificate : certificates)
+                caPem += certificate.toPem();
+        }
+        return caPem;
+    }
+};
+
+QCurlNetworkManager::QCurlNetworkManager(QObject* parent)
+    : QNetworkAccessManager(parent)
+    , handle(new Handle)
+{
+}
+
+QCurlNetworkManager::~QCurlNetworkManager() = default;
+
+// The table of which Qt error stands for which libcurl failure: the code Qt's own HTTP
+// stack reports when the same thing happens to its socket.
+QNetworkReply::NetworkError QCurlNetworkManager::ErrorForTransfer(int curlCode, long osErrno, bool viaProxy)
+{
+    switch (CURLcode(curlCode)) {
+    case CURLE_OK:
+        return QNetworkReply::NoError;
+    case CURLE_COULDNT_CONNECT:
+        if (viaProxy)
+            return QNetworkReply::ProxyConnectionRefusedError;
+        return IsRefusal(osErrno) ? QNetworkReply::ConnectionRefusedError : QNetworkReply::UnknownNetworkError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QNetworkReply::HostNotFoundError;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return QNetworkReply::ProxyNotFoundError;
+    case CURLE_GOT_NOTHING: // closed before any answer
+    case CURLE_PARTIAL_FILE: // closed before the declared end of the body
+    case CURLE_RECV_ERROR: // reset while reading
+    case CURLE_SEND_ERROR: // reset or closed while sending
+        return QNetworkReply::RemoteHostClosedError;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return QNetworkReply::OperationCanceledError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: // untrusted chain or wrong host name
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+        return QNetworkReply::SslHandshakeFailedError;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // Only the answer can be of an unsupported protocol here (other schemes stay with
+        // Qt): bytes without an HTTP status line, which Qt reads until the connection ends.
+        return QNetworkReply::RemoteHostClosedError;
+    case CURLE_URL_MALFORMAT:
+        return QNetworkReply::ProtocolUnknownError;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return QNetworkReply::ProtocolFailure;
+    default:
+        return QNetworkReply::UnknownNetworkError;
+    }
+}
+
+QNetworkReply::NetworkError QCurlNetworkManager::ErrorForHttpStatus(int status)
+{
+    switch (status) {
+    case 400:
+    case 418:
+        return QNetworkReply::ProtocolInvalidOperationError;
+    case 401:
+        return QNetworkReply::AuthenticationRequiredError;
+    case 403:
+        return QNetworkReply::ContentAccessDenied;
+    case 404:
+        return QNetworkReply::ContentNotFoundError;
+    case 405:
+        return QNetworkReply::ContentOperationNotPermittedError;
+    case 407:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409:
+        return QNetworkReply::ContentConflictError;
+    case 410:
+        return QNetworkReply::ContentGoneError;
+    case 500:
+        return QNetworkReply::InternalServerError;
+    case 501:
+        return QNetworkReply::OperationNotImplementedError;
+    case 503:
+        return QNetworkReply::ServiceUnavailableError;
+    default:
+        if (status > 500)
+            return QNetworkReply::UnknownServerError;
+        if (status >= 400)
+            return QNetworkReply::UnknownContentError;
+        return QNetworkReply::NoError;
+    }
+}
+
+QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
+{
+    const QUrl url = request.url();
+    const QString scheme = url.scheme().toLower();
+    // Other schemes (file:, data:, qrc:, or none at all) stay with Qt.
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+
+    auto* reply = new QCurlNetworkReply(op, request, this);
+
+    InitCurlOnce();
+    if (!handle->easy)
+        handle->easy = curl_easy_init();
+    CURL* easy = handle->easy;
+    if (!easy) {
+        reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
+        reply->DeliverQueued();
+        return reply;
+    }
+    // Forgets the options of the last request; keeps its connection, TLS session and DNS cache.
+    curl_easy_reset(easy);
+
+    const QByteArray body = outgoingData ? outgoingData->readAll() : QByteArray();
+    const QByteArray target = url.toEncoded();
+    curl_easy_setopt(easy, CURLOPT_URL, target.constData());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorText);
+    handle->errorText[0] = '\0';
+    // Qt offers the same two and decodes them before the body is read.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(QNetThreadBase::RequestTimeout()));
+
+    switch (op) {
+    case HeadOperation:
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        break;
+    case GetOperation:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+    case PostOperation:
+    case PutOperation:
+    case CustomOperation:
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
+        if (op == PutOperation)
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+        break;
+    case DeleteOperation:
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    default:
+        break;
+    }
+    const QByteArray verb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    if (op == CustomOperation && !verb.isEmpty())
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.constData());
+
+    // The request's own headers; libcurl states the body's length itself, and sends no
+    // "Expect: 100-continue" (a round trip Qt does not make either).
+    curl_slist* headers = nullptr;
+    QList<QByteArray> lines;
+    bool userAgent = false;
+    for (const QByteArray& name : request.rawHeaderList()) {
+        if (name.compare("content-length", Qt::CaseInsensitive) == 0)
+            continue;
+        userAgent = userAgent || name.compare("user-agent", Qt::CaseInsensitive) == 0;
+        lines.append(name + ": " + request.rawHeader(name));
+    }
+    lines.append("Expect:");
+    if (!userAgent)
+        lines.append("User-Agent: Mozilla/5.0"); // what Qt sends when the request names none
+    for (const QByteArray& line : qAsConst(lines))
+        headers = curl_slist_append(headers, line.constData());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+    // Trust: the CA list of the request's configuration, and nothing else; the system
+    // store (libcurl's own) while that list is empty, as Qt loads it on demand then.
+    // Verification of the peer and its host name stays on (libcurl's defaults).
+    if (scheme == QLatin1String("https")) {
+        const QByteArray& pem = handle->CaPem(request.sslConfiguration().caCertificates());
+        if (!pem.isEmpty()) {
+            curl_blob blob{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_COPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    }
+
+    // Proxies as Qt would choose them: the manager's own, else the application's. An
+    // empty setting keeps libcurl from taking one from the environment.
+    QList<QNetworkProxy> proxies;
+    const QNetworkProxyQuery query(url);
+    if (proxy().type() != QNetworkProxy::DefaultProxy)
+        proxies.append(proxy());
+    else if (proxyFactory())
+        proxies = proxyFactory()->queryProxy(query);
+    else
+        proxies = QNetworkProxyFactory::proxyForQuery(query);
+    QNetworkProxy chosen(QNetworkProxy::NoProxy);
+    for (const QNetworkProxy& candidate : qAsConst(proxies)) {
+        if (candidate.type() == QNetworkProxy::NoProxy || !CurlProxy(candidate, scheme).isEmpty()) {
+            chosen = candidate;
+            break;
+        }
+    }
+    const QByteArray proxyUrl = CurlProxy(chosen, scheme);
+    const QByteArray proxyUser = chosen.user().toUtf8();
+    const QByteArray proxyPassword = chosen.password().toUtf8();
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
+    if (!proxyUrl.isEmpty() && !proxyUser.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyUser.constData());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
+    }
+
+    Answer answer;
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TakeHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+
+    const CURLcode result = curl_easy_perform(easy);
+    curl_slist_free_all(headers);
+
+    long osErrno = 0;
+    long connects = 0;
+    curl_off_t handshakeDone = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
+    const bool encryptedNow = scheme == QLatin1String("https") && connects > 0 && handshakeDone > 0;
+    const int status = answer.status;
+    const QByteArray reason = answer.reason;
+    reply->Fill(std::move(answer), body.size(), encryptedNow);
+
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        // The base's time limit: ends as Qt's abort does, marked so it can be told apart.
+        reply->setProperty(QNetThreadBase::TimedOutProperty(), true);
+        reply->Fail(QNetworkReply::OperationCanceledError, tr("Operation canceled"));
+    } else if (result != CURLE_OK) {
+        const QString text = handle->errorText[0] ? QString::fromUtf8(handle->errorText)
+                                                  : QString::fromUtf8(curl_easy_strerror(result));
+        reply->Fail(ErrorForTransfer(result, osErrno, !proxyUrl.isEmpty()), text);
+    } else if (const QNetworkReply::NetworkError error = ErrorForHttpStatus(status)) {
+        reply->Fail(error, tr("Error transferring %1 - server replied: %2")
+                               .arg(url.toString(), QString::fromLatin1(reason)));
+    }
+    reply->DeliverQueued();
+    return reply;
+}
+
+#include "qcurlnetworkmanager.moc"

@@ -1,0 +1,484 @@
+// SPDX-License-Identifier: MIT
+// The libcurl network manager beside Qt's own, on the same exchanges with real servers
+// on loopback: it must report what Qt reports, and deliver it the way Qt does.
+#include "qcurlnetworkmanager.h"
+#include "qnetthreadbase.h"
+#include "reliability/faulthandlers.h"
+#include "support/loopbackserver.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <memory>
+
+
+namespace {
+
+struct Exchange
+{
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+    bool timedOut = false;
+};
+
+// Posts on the given manager and waits for the reply's end on this thread's event loop.
+Exchange Post(QNetworkAccessManager& manager, const QUrl& url, const QByteArray& body = "a=1",
+              const QByteArray& type = "application/x-www-form-urlencoded")
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, type);
+    QNetworkReply* reply = manager.post(request, body);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(15000))
+        reply->abort();
+    Exchange e;
+    e.error = reply->error();
+    e.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    e.body = reply->readAll();
+    e.timedOut = reply->property(QNetThreadBase::TimedOutProperty()).toBool();
+    delete reply;
+    return e;
+}
+
+// Writes raw bytes as the whole answer, then closes (after holdMs).
+LoopbackServer::Handler RawAnswer(const QByteArray& bytes, int holdMs = 0)
+{
+    const std::string raw = bytes.toStdString();
+    return [raw, holdMs](const httplib::Request& request, httplib::Response&) {
+        const int fd = FaultHandlers::SocketOf(request);
+        if (::write(fd, raw.data(), raw.size()) < 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        shutdown(fd, SHUT_RDWR);
+    };
+}
+
+// A port on 127.0.0.1 with nothing listening: bound once, then released.
+quint16 ClosedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+class tst_Transport : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void sameOutcomeAsQt_data();
+    void sameOutcomeAsQt();
+    void failuresNotStagedOnLoopback_data();
+    void failuresNotStagedOnLoopback();
+    void malformedHeaderRefused();
+    void timeLimitMarksReply();
+    void signalsQueuedInQtOrder();
+    void requestAsSent();
+    void answerHeadersAndCompression();
+    void oneConnectionAndHandshakeAcrossRequests();
+    void caListFollowsQtConfiguration();
+    void proxyFromQtSettings();
+    void environmentProxyIgnored();
+};
+
+void tst_Transport::initTestCase()
+{
+    qRegisterMetaType<QNetworkReply*>();
+    TestCertificates::Trusted();
+    QNetThreadBase::SetRequestTimeout(5000);
+}
+
+void tst_Transport::cleanup()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    QNetThreadBase::SetRequestTimeout(5000);
+}
+
+// Each fault staged for real, once for each manager: the error, the HTTP status and
+// whether the body stays readable must be the same as Qt's, and as this table says.
+void tst_Transport::sameOutcomeAsQt_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+    QTest::addColumn<int>("status");
+
+    using E = QNetworkReply;
+    QTest::newRow("ok-https") << "200" << true << E::NoError << 200;
+    QTest::newRow("ok-http") << "200" << false << E::NoError << 200;
+    QTest::newRow("redirect-not-followed") << "302" << true << E::NoError << 302;
+    QTest::newRow("400") << "400" << true << E::ProtocolInvalidOperationError << 400;
+    QTest::newRow("401") << "401" << true << E::AuthenticationRequiredError << 401;
+    QTest::newRow("403") << "403" << true << E::ContentAccessDenied << 403;
+    QTest::newRow("404") << "404" << true << E::ContentNotFoundError << 404;
+    QTest::newRow("405") << "405" << true << E::ContentOperationNotPermittedError << 405;
+    QTest::newRow("409") << "409" << true << E::ContentConflictError << 409;
+    QTest::newRow("410") << "410" << true << E::ContentGoneError << 410;
+    QTest::newRow("418") << "418" << true << E::ProtocolInvalidOperationError << 418;
+    QTest::newRow("429") << "429" << true << E::UnknownContentError << 429;
+    QTest::newRow("500") << "500" << true << E::InternalServerError << 500;
+    QTest::newRow("501") << "501" << true << E::OperationNotImplementedError << 501;
+    QTest::newRow("502") << "502" << true << E::UnknownServerError << 502;
+    QTest::newRow("503") << "503" << true << E::ServiceUnavailableError << 503;
+    QTest::newRow("refused") << "refused" << true << E::ConnectionRefusedError << 0;
+    QTest::newRow("closed-without-answer") << "closed" << false << E::RemoteHostClosedError << 0;
+    QTest::newRow("reset-mid-body") << "reset-mid-body" << true << E::RemoteHostClosedError << 200;
+    QTest::newRow("closed-mid-body") << "closed-mid-body" << false << E::RemoteHostClosedError << 200;
+    QTest::newRow("untrusted-ca") << "untrusted-ca" << true << E::SslHandshakeFailedError << 0;
+    QTest::newRow("other-host-name") << "other-host-name" << true << E::SslHandshakeFailedError << 0;
+    // Bytes that are no HTTP answer: Qt reads them as an answer without a status line
+    // and reports the end of the connection.
+    QTest::newRow("not-http") << "not-http" << false << E::RemoteHostClosedError << 0;
+    QTest::newRow("not-http-kept-open") << "not-http-kept-open" << false << E::RemoteHostClosedError << 0;
+    QTest::newRow("bad-status-line") << "bad-status-line" << false << E::RemoteHostClosedError << 0;
+}
+
+void tst_Transport::sameOutcomeAsQt()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, tls);
+    QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(int, status);
+
+    TestPki::KeyPair certificate = TestCertificates::Trusted().server;
+    if (fault == QLatin1String("untrusted-ca")) {
+        certificate = TestPki::MakeServerCert(TestPki::MakeCa(QStringLiteral("Untrusted CA")));
+    } else if (fault == QLatin1String("other-host-name")) {
+        TestPki::ServerCertOptions options;
+        options.names = QStringList{QStringLiteral("other.example")};
+        certificate = TestPki::MakeServerCert(TestCertificates::Trusted().ca, options);
+    }
+    LoopbackServer server(tls ? &certificate : nullptr);
+    QVERIFY(server.Start());
+    const QByteArray answer = R"({"Response":{"RequestId":"r"}})";
+    bool fault_ok = false;
+    const int code = fault.toInt(&fault_ok);
+    if (fault_ok)
+        server.SetReply(code, answer);
+    else if (fault == QLatin1String("closed"))
+        server.SetHandler(FaultHandlers::CloseWithoutAnswer());
+    else if (fault == QLatin1String("reset-mid-body"))
+        server.SetHandler(FaultHandlers::CutMidBody(answer, 5));
+    else if (fault == QLatin1String("closed-mid-body"))
+        server.SetHandler(RawAnswer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"Resp"));
+    else if (fault == QLatin1String("not-http"))
+        server.SetHandler(RawAnswer("hello\r\n\r\n"));
+    else if (fault == QLatin1String("bad-status-line"))
+        server.SetHandler(RawAnswer("HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\n{}", 1000));
+    else if (fault == QLatin1String("not-http-kept-open"))
+        server.SetHandler(RawAnswer("hello\r\n\r\n", 1000));
+    else if (fault != QLatin1String("untrusted-ca") && fault != QLatin1String("other-host-name") && fault != QLatin1String("refused"))
+        QFAIL("unknown fault");
+
+    const int port = fault == QLatin1String("refused") ? ClosedPort() : server.Port();
+    const QUrl url(QStringLiteral("%1://127.0.0.1:%2/").arg(tls ? "https" : "http").arg(port));
+
+    QNetworkAccessManager stock;
+    QCurlNetworkManager curl;
+    const Exchange qt = Post(stock, url);
+    const Exchange ours = Post(curl, url);
+
+    QCOMPARE(qt.error, error);
+    QCOMPARE(ours.error, qt.error);
+    QCOMPARE(qt.status, status);
+    QCOMPARE(ours.status, qt.status);
+    if (fault_ok)
+        QCOMPARE(ours.body, answer); // a complete answer is readable whatever its status
+    QCOMPARE(ours.timedOut, false);
+}
+
+// Failures a loopback test cannot cause without touching another address (a name
+// server, a network that is not there): the table's rows for them.
+void tst_Transport::failuresNotStagedOnLoopback_data()
+{
+    QTest::addColumn<int>("curlCode");
+    QTest::addColumn<long>("osErrno");
+    QTest::addColumn<bool>("viaProxy");
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+
+    using E = QNetworkReply;
+    QTest::newRow("host-not-found") << 6 << 0L << false << E::HostNotFoundError; // CURLE_COULDNT_RESOLVE_HOST
+    QTest::newRow("proxy-not-found") << 5 << 0L << true << E::ProxyNotFoundError; // CURLE_COULDNT_RESOLVE_PROXY
+    QTest::newRow("network-unreachable") << 7 << long(ENETUNREACH) << false << E::UnknownNetworkError;
+    QTest::newRow("proxy-refused") << 7 << long(ECONNREFUSED) << true << E::ProxyConnectionRefusedError;
+}
+
+void tst_Transport::failuresNotStagedOnLoopback()
+{
+    QFETCH(int, curlCode);
+    QFETCH(long, osErrno);
+    QFETCH(bool, viaProxy);
+    QFETCH(QNetworkReply::NetworkError, error);
+    QCOMPARE(QCurlNetworkManager::ErrorForTransfer(curlCode, osErrno, viaProxy), error);
+}
+
+// A header line without a colon: Qt skips it and reads the answer; libcurl refuses the
+// answer (ProtocolFailure). Stricter on purpose: a malformed answer is no verdict.
+void tst_Transport::malformedHeaderRefused()
+{
+    LoopbackServer server;
+    QVERIFY(server.Start());
+    server.SetHandler(RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nno colon here\r\n\r\n{}", 1000));
+    const QUrl url(QStringLiteral("http://%1/").arg(server.HostPort()));
+    QNetworkAccessManager stock;
+    QCurlNetworkManager curl;
+    QCOMPARE(Post(stock, url).error, QNetworkReply::NoError);
+    const Exchange ours = Post(curl, url);
+    QCOMPARE(ours.error, QNetworkReply::ProtocolFailure);
+    QCOMPARE(ours.status, 200);
+}
+
+// A server that answers too late: the transfer ends at the base's time limit, as an
+// abort does (OperationCanceledError), marked as timed out; headers that did arrive
+// leave their status behind, as with Qt.
+void tst_Transport::timeLimitMarksReply()
+{
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+    QCurlNetworkManager curl;
+    QNetThreadBase::SetRequestTimeout(300);
+
+    server.Hold();
+    const Exchange silent = Post(curl, url);
+    server.Release();
+    QCOMPARE(silent.error, QNetworkReply::OperationCanceledError);
+    QVERIFY(silent.timedOut);
+    QCOMPARE(silent.status, 0);
+
+    server.SetHandler(FaultHandlers::Trickle(50, 2000));
+    const Exchange trickled = Post(curl, url);
+    QCOMPARE(trickled.error, QNetworkReply::OperationCanceledError);
+    QVERIFY(trickled.timedOut);
+    QCOMPARE(trickled.status, 200);
+
+    // The next request on the same manager is not affected.
+    server.SetReply(200, "{}");
+    const Exchange next = Post(curl, url);
+    QCOMPARE(next.error, QNetworkReply::NoError);
+    QVERIFY(!next.timedOut);
+}
+
+// post() returns an unfinished reply; its signals come from the event loop, in Qt's order.
+void tst_Transport::signalsQueuedInQtOrder()
+{
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    server.SetReply(404, "missing");
+    QCurlNetworkManager curl;
+    QSignalSpy managerFinished(&curl, &QNetworkAccessManager::finished);
+    QNetworkRequest request(QUrl(QStringLiteral("https://%1/").arg(server.HostPort())));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "text/plain");
+
+    QNetworkReply* reply = curl.post(request, QByteArray("x"));
+    QStringList order;
+    connect(reply, &QNetworkReply::encrypted, this, [&] { order << "encrypted"; });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [&] { order << "metaDataChanged"; });
+    connect(reply, &QNetworkReply::readyRead, this, [&] { order << "readyRead"; });
+    connect(reply, &QNetworkReply::errorOccurred, this, [&] { order << "errorOccurred"; });
+    connect(reply, &QNetworkReply::finished, this, [&] { order << QStringLiteral("finished:%1").arg(reply->isFinished()); });
+    QVERIFY(!reply->isFinished());
+    QCOMPARE(reply->error(), QNetworkReply::ContentNotFoundError); // known at once, as with Qt
+    QTRY_COMPARE(managerFinished.size(), 1);
+    QCOMPARE(order, (QStringList{"encrypted", "metaDataChanged", "readyRead", "errorOccurred", "finished:1"}));
+    QCOMPARE(reply->readAll(), QByteArray("missing"));
+    delete reply;
+
+    // An abort before delivery ends the reply at once; nothing is delivered after it.
+    QNetworkReply* aborted = curl.post(request, QByteArray("x"));
+    QSignalSpy abortedFinished(aborted, &QNetworkReply::finished);
+    aborted->abort();
+    QCOMPARE(abortedFinished.size(), 1);
+    QCOMPARE(aborted->error(), QNetworkReply::OperationCanceledError);
+    QTest::qWait(20);
+    QCOMPARE(abortedFinished.size(), 1);
+    QVERIFY(!aborted->isOpen());
+    delete aborted;
+}
+
+// The request leaves as the caller made it: its headers once each, the body whole and
+// counted once, no "Expect: 100-continue", and a large body in one request.
+void tst_Transport::requestAsSent()
+{
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    QCurlNetworkManager curl;
+    QNetworkRequest request(QUrl(QStringLiteral("https://%1/path?q=1").arg(server.HostPort())));
+    request.setRawHeader("content-type", "application/octet-stream");
+    request.setRawHeader("X-TC-Action", "CompareFace");
+    request.setRawHeader("Authorization", "TC3-HMAC-SHA256 Credential=x");
+    QByteArray body(2 * 1024 * 1024, 'b');
+    body[0] = 'A';
+    body[body.size() - 1] = 'Z';
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+
+    QNetworkReply* reply = curl.post(request, body);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    delete reply;
+
+    const RecordedRequest sent = server.LastRequest();
+    QCOMPARE(sent.method, QStringLiteral("POST"));
+    QCOMPARE(sent.path, QStringLiteral("/path"));
+    QCOMPARE(sent.body, body);
+    QCOMPARE(sent.Header("content-type"), QByteArray("application/octet-stream"));
+    QCOMPARE(sent.Header("x-tc-action"), QByteArray("CompareFace"));
+    QCOMPARE(sent.Header("host"), server.HostPort().toLatin1());
+    QCOMPARE(sent.Header("content-length"), QByteArray::number(body.size()));
+    for (const char* name : {"content-type", "x-tc-action", "authorization", "content-length", "host"})
+        QVERIFY2(sent.HeaderCount(name) == 1, name);
+    QCOMPARE(sent.HeaderCount("expect"), 0);
+    QVERIFY(!sent.Header("user-agent").isEmpty());
+    QCOMPARE(server.Requests().size(), 1);
+}
+
+// Headers of the answer are readable as Qt's (known ones parsed, repeated ones
+// joined), and a compressed body is handed on decoded.
+void tst_Transport::answerHeadersAndCompression()
+{
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    const std::string json(4000, ' ');
+    server.SetHandler([json](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("X-Repeated", "one");
+        response.set_header("X-Repeated", "two");
+        // cpp-httplib compresses this reply when the request offers gzip.
+        response.set_content("{\"padded\":\"" + json + "\"}", "application/json");
+        response.set_header("X-Offered", request.get_header_value("Accept-Encoding"));
+    });
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+    QNetworkAccessManager stock;
+    QCurlNetworkManager curl;
+    for (QNetworkAccessManager* manager : {static_cast<QNetworkAccessManager*>(&stock), static_cast<QNetworkAccessManager*>(&curl)}) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = manager->post(request, QByteArray("{}"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        const QByteArray body = reply->readAll();
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(body, QByteArray("{\"padded\":\"" + QByteArray::fromStdString(json) + "\"}"));
+        QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toString(), QStringLiteral("application/json"));
+        QCOMPARE(reply->rawHeader("x-repeated"), QByteArray("one, two"));
+        QVERIFY(reply->rawHeader("x-offered").contains("gzip"));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString(), QStringLiteral("OK"));
+        delete reply;
+    }
+}
+
+// One manager, many requests: one TCP connection and one TLS handshake (the encrypted
+// signal comes once), on every thread the manager is used from in turn.
+void tst_Transport::oneConnectionAndHandshakeAcrossRequests()
+{
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+    QCurlNetworkManager curl;
+    int handshakes = 0;
+    connect(&curl, &QNetworkAccessManager::encrypted, this, [&handshakes] { ++handshakes; });
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(Post(curl, url).error, QNetworkReply::NoError);
+    QCOMPARE(server.Requests().size(), 20);
+    QCOMPARE(server.ConnectionCount(), 1);
+    QCOMPARE(handshakes, 1);
+}
+
+// The CA list of the request's SSL configuration is what is trusted, and only it: a
+// server the list does not vouch for is refused even when the default list would.
+void tst_Transport::caListFollowsQtConfiguration()
+{
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+    QCurlNetworkManager curl;
+    QNetworkAccessManager stock;
+    const TestPki::KeyPair otherCa = TestPki::MakeCa(QStringLiteral("Other CA"));
+
+    for (QNetworkAccessManager* manager : {static_cast<QNetworkAccessManager*>(&stock), static_cast<QNetworkAccessManager*>(&curl)}) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QSslConfiguration configuration = request.sslConfiguration();
+        configuration.setCaCertificates(QSslCertificate::fromData(otherCa.certPem));
+        request.setSslConfiguration(configuration);
+        QNetworkReply* reply = manager->post(request, QByteArray("{}"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+        delete reply;
+    }
+    QCOMPARE(server.Requests().size(), 0);
+    // The default configuration again: trusted.
+    QCOMPARE(Post(curl, url).error, QNetworkReply::NoError);
+}
+
+// The manager's proxy setting is used: a plain HTTP request goes to the proxy in
+// absolute form. Qt's application-wide proxy is never used for a loopback host, as
+// with Qt's own stack.
+void tst_Transport::proxyFromQtSettings()
+{
+    LoopbackServer proxy;
+    QVERIFY(proxy.Start());
+    std::mutex lock;
+    std::string target;
+    proxy.SetHandler([&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard<std::mutex> guard(lock);
+        target = request.target;
+        response.set_content("via proxy", "text/plain");
+    });
+    const QNetworkProxy setting(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(proxy.Port()));
+    const quint16 origin = ClosedPort();
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/face/compare").arg(origin));
+
+    QCurlNetworkManager curl;
+    curl.setProxy(setting);
+    const Exchange e = Post(curl, url);
+    QCOMPARE(e.error, QNetworkReply::NoError);
+    QCOMPARE(e.body, QByteArray("via proxy"));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        QCOMPARE(QString::fromStdString(target), url.toString());
+    }
+
+    QNetworkProxy::setApplicationProxy(setting);
+    QCurlNetworkManager direct;
+    QNetworkAccessManager stock;
+    QCOMPARE(Post(stock, url).error, QNetworkReply::ConnectionRefusedError);
+    QCOMPARE(Post(direct, url).error, QNetworkReply::ConnectionRefusedError);
+    QCOMPARE(proxy.Requests().size(), 1);
+}
+
+// libcurl would take a proxy from the environment; Qt does not, and neither may we.
+void tst_Transport::environmentProxyIgnored()
+{
+    LoopbackServer server;
+    QVERIFY(server.Start());
+    const QByteArray dead = QByteArray("http://127.0.0.1:") + QByteArray::number(ClosedPort());
+    qputenv("http_proxy", dead);
+    qputenv("HTTPS_PROXY", dead);
+    qputenv("ALL_PROXY", dead);
+    QCurlNetworkManager curl;
+    const Exchange e = Post(curl, QUrl(QStringLiteral("http://%1/").arg(server.HostPort())));
+    qunsetenv("http_proxy");
+    qunsetenv("HTTPS_PROXY");
+    qunsetenv("ALL_PROXY");
+    QCOMPARE(e.error, QNetworkReply::NoError);
+    QCOMPARE(server.Requests().size(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Transport)
+#include "tst_transport.moc"

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#include "support/testtransport.h"
+
+#include "qnetthreadbase.h"
+
+#include <QNetworkAccessManager>
+
+namespace TestTransport {
+
+namespace {
+
+bool StockRequested()
+{
+    return qgetenv("VAV_TEST_TRANSPORT") == "qt";
+}
+
+} // namespace
+
+void Select()
+{
+    if (StockRequested())
+        QNetThreadBase::SetNetworkManagerFactory([]() -> QNetworkAccessManager* { return new QNetworkAccessManager; });
+}
+
+bool IsCurl()
+{
+#ifdef KXPUBLIC_CURL_TRANSPORT
+    return !StockRequested();
+#else
+    return false;
+#endif
+}
+
+} // namespace TestTransport

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Which HTTP transport the workers of a test process use: the library's default, or
+// Qt's own stack when the process runs with VAV_TEST_TRANSPORT=qt (CTest runs the
+// tests that pin transport behaviour both ways).
+namespace TestTransport {
+
+// Sets the workers' network manager from the environment; call before the first run.
+void Select();
+// True while the workers use the libcurl manager.
+bool IsCurl();
+
+} // namespace TestTransport
