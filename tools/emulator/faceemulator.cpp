@@ -106,6 +106,46 @@ EmulatorRequest FromHttplib(const httplib::Request& req)
 
 constexpr size_t kWorkerThreads = 32;
 
+// httplib hands every accepted connection to its task queue as one task: this queue counts
+// them before passing them on to the usual pool.
+class CountingTaskQueue : public httplib::TaskQueue
+{
+public:
+    CountingTaskQueue(size_t threads, std::function<void()> accepted)
+        : pool(threads)
+        , accepted(std::move(accepted))
+    {
+    }
+
+    void enqueue(std::function<void()> fn) override
+    {
+        accepted();
+        pool.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool.shutdown(); }
+    void on_idle() override { pool.on_idle(); }
+
+private:
+    httplib::ThreadPool pool;
+    const std::function<void()> accepted;
+};
+
+// Where the emulator keeps its state on an SSL_CTX, and the mark of a connection whose
+// handshake was counted.
+int StateIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int CountedIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+char countedMark;
+
 } // namespace
 
 struct FaceEmulator::State
@@ -136,6 +176,8 @@ struct FaceEmulator::State
     int nextId = 1;
     quint64 holdIssued = 0; // hold tickets handed out
     quint64 holdReleased = 0; // tickets below this are released
+    ConnectionStats httpStats;
+    ConnectionStats httpsStats;
 
     qint64 NowLocked() const
     {
@@ -150,7 +192,8 @@ struct FaceEmulator::State
     }
 
     void Handle(bool tls, bool legacy, const httplib::Request& req, httplib::Response& res);
-    bool Listen(httplib::Server* server, quint16* port, std::thread* thread);
+    bool Listen(httplib::Server* server, quint16* port, std::thread* thread, ConnectionStats* stats);
+    static void OnTlsInfo(const SSL* ssl, int where, int value);
     void Shutdown();
 };
 
@@ -256,7 +299,7 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     }
 }
 
-bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::thread* thread)
+bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::thread* thread, ConnectionStats* stats)
 {
     server->set_socket_options([](socket_t sock) {
         // Address reuse for restarts on the same port, but no SO_REUSEPORT: two emulators
@@ -267,7 +310,12 @@ bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::th
     server->set_tcp_nodelay(true);
     server->set_keep_alive_max_count(100000);
     server->set_keep_alive_timeout(options.keepAliveSeconds);
-    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server->new_task_queue = [this, stats] {
+        return new CountingTaskQueue(kWorkerThreads, [this, stats] {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++stats->connections;
+        });
+    };
 
     const std::string host = options.host.toStdString();
     if (*port == 0) {
@@ -283,6 +331,24 @@ bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::th
     while (!server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+}
+
+// Runs on the thread serving the connection. A TLS 1.3 server reports a completed
+// handshake again after post-handshake messages (session tickets), so each connection
+// is counted once, at its first report.
+void FaceEmulator::State::OnTlsInfo(const SSL* ssl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_DONE))
+        return;
+    SSL* connection = const_cast<SSL*>(ssl);
+    if (SSL_get_ex_data(connection, CountedIndex()))
+        return;
+    SSL_set_ex_data(connection, CountedIndex(), &countedMark);
+    auto* self = static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), StateIndex()));
+    if (!self)
+        return;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++(SSL_session_reused(connection) ? self->httpsStats.resumedHandshakes : self->httpsStats.fullHandshakes);
 }
 
 // Called with lifecycle held. Held, slow and hanging replies see stopping and end at once;
@@ -379,17 +445,22 @@ bool FaceEmulator::Start()
             ok = s.https->is_valid();
         }
         if (ok) {
+            SSL_CTX* context = s.https->ssl_context();
+            SSL_CTX_set_ex_data(context, StateIndex(), &s);
+            SSL_CTX_set_info_callback(context, &State::OnTlsInfo);
+        }
+        if (ok) {
             State* raw = &s;
             s.https->Post("/", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, false, req, res); });
             s.https->Post("/face/compare", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, true, req, res); });
-            ok = s.Listen(s.https.get(), &httpsPort, &s.httpsThread);
+            ok = s.Listen(s.https.get(), &httpsPort, &s.httpsThread, &s.httpsStats);
         }
     }
     if (ok && s.options.http) {
         s.http = std::make_unique<httplib::Server>();
         State* raw = &s;
         s.http->Post("/face/compare", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(false, true, req, res); });
-        ok = s.Listen(s.http.get(), &httpPort, &s.httpThread);
+        ok = s.Listen(s.http.get(), &httpPort, &s.httpThread, &s.httpStats);
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -560,4 +631,23 @@ void FaceEmulator::ReleaseHeld(int count)
     const quint64 waiting = state->holdIssued - state->holdReleased;
     state->holdReleased += count < 0 ? waiting : qMin<quint64>(waiting, static_cast<quint64>(count));
     state->changed.notify_all();
+}
+
+FaceEmulator::ConnectionStats FaceEmulator::HttpsConnectionStats() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->httpsStats;
+}
+
+FaceEmulator::ConnectionStats FaceEmulator::HttpConnectionStats() const
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->httpStats;
+}
+
+void FaceEmulator::ResetConnectionStats()
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->httpsStats = ConnectionStats();
+    state->httpStats = ConnectionStats();
 }

@@ -46,6 +46,14 @@ public:
         double score = 0; // the score answered, when one was
     };
 
+    // What one listener has seen since the emulator was made or the last ResetConnectionStats().
+    struct ConnectionStats
+    {
+        int connections = 0; // TCP connections accepted
+        int fullHandshakes = 0; // completed TLS handshakes that made a new session (HTTPS listener only)
+        int resumedHandshakes = 0; // completed TLS handshakes that resumed an earlier session
+    };
+
     // The made-up demo credentials: app id "1250000000", secret id "AKIDEMULATOR0000000000000000000000000",
     // secret key "emulator-secret-key".
     static EmulatorCredential DefaultCredential();
@@ -97,6 +105,12 @@ public:
     bool WaitForHeld(int count, int timeoutMs) const;
     // Lets the oldest count held replies go (all when count < 0); later "hold" requests are held again.
     void ReleaseHeld(int count = -1);
+
+    // Counted per connection as it is accepted and once its handshake completes; kept across
+    // Stop() and Start().
+    ConnectionStats HttpsConnectionStats() const;
+    ConnectionStats HttpConnectionStats() const;
+    void ResetConnectionStats();
 
 private:
     struct State;
