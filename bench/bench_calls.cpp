@@ -1,0 +1,717 @@
+// SPDX-License-Identifier: MIT
+// Sequential calls of each kind through the exported checks against the emulator on
+// loopback, each beside its floor: the same signed requests posted by a minimal
+// kept-alive client, and the same client against a bare server (the emulator's own share
+// of the floor). Then the kinds in parallel, one host thread each. Results go to
+// tab-separated files (and the warm latencies, one per line) in the output directory.
+//
+// One process measures one transport, because a worker keeps the network manager it
+// made first. The legacy check's scheme is fixed at the first check as well, so the
+// legacy check over plain HTTP runs in a second process of this program.
+#include "faceemulator.h"
+#include "qnetthreadbase.h"
+#include "testpki.h"
+#include "vaviradur.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#if defined(VAV_BENCH_HAVE_CURL)
+#include <curl/curl.h>
+#endif
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Check = EN_VAVirAdur_RSLT (*)(QString, QString&, double&);
+
+struct Kind
+{
+    QString name; // as on the command line and in the result files
+    QString function;
+    Check check = nullptr;
+    QString request;
+    bool tls = true;
+};
+
+const QString urlA = QStringLiteral("https://img.example/bench/a.jpg");
+const QString urlB = QStringLiteral("https://img.example/bench/b.jpg");
+
+QList<Kind> AllKinds()
+{
+    const QString pair = QStringLiteral("{\"urlA\":\"%1\",\"urlB\":\"%2\"}").arg(urlA, urlB);
+    // The legacy body names the app id the token is made for, as a host's body does.
+    const QString legacy = QStringLiteral("{\"appid\":\"%1\",\"urlA\":\"%2\",\"urlB\":\"%3\"}")
+                               .arg(FaceEmulator::DefaultCredential().appId, urlA, urlB);
+    return {
+        {QStringLiteral("legacy-https"), QStringLiteral("KX_TencentFaceComp"), KX_TencentFaceComp, legacy, true},
+        {QStringLiteral("legacy-http"), QStringLiteral("KX_TencentFaceComp"), KX_TencentFaceComp, legacy, false},
+        {QStringLiteral("compare"), QStringLiteral("KX_TencentNewFaceComp"), KX_TencentNewFaceComp, pair, true},
+        {QStringLiteral("live"), QStringLiteral("KX_TencentLiveCHK"), KX_TencentLiveCHK, urlA, true},
+    };
+}
+
+struct Memory
+{
+    qint64 rssKiB = -1;
+    qint64 peakKiB = -1;
+};
+
+Memory ReadMemory()
+{
+    Memory memory;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return memory;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 2)
+            continue;
+        if (fields[0] == "VmRSS:")
+            memory.rssKiB = fields[1].toLongLong();
+        else if (fields[0] == "VmHWM:")
+            memory.peakKiB = fields[1].toLongLong();
+    }
+    return memory;
+}
+
+// Sets the peak (VmHWM) back to the current resident size, so a later peak is that of
+// what ran in between.
+void ResetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
+}
+
+double MicrosecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Nearest rank.
+double Percentile(std::vector<double> samples, double fraction)
+{
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    const size_t rank = size_t(std::ceil(fraction * double(samples.size())));
+    return samples[std::min(samples.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+struct Run
+{
+    QString client; // "library" or "floor"
+    Kind kind;
+    int calls = 0;
+    int errors = 0; // calls without RSLT_OK (floor: without HTTP 200)
+    int rejected = 0; // requests the emulator did not accept
+    double coldUs = 0;
+    std::vector<double> warmUs;
+    FaceEmulator::ConnectionStats connections;
+    Memory before;
+    Memory afterFirst;
+    Memory end;
+};
+
+// The emulator's records so far: rejections are counted, the most recent requests kept
+// for the floor to post again, and the records dropped, so that they do not grow with
+// the run and count towards the process's memory.
+void TakeRecords(FaceEmulator& emulator, Run* run, QList<EmulatorRequest>* recent)
+{
+    const QList<FaceEmulator::Record> records = emulator.Requests();
+    emulator.ClearRequests();
+    for (const FaceEmulator::Record& record : records) {
+        if (!record.verdict.accepted)
+            ++run->rejected;
+        if (recent)
+            recent->append(record.request);
+    }
+    if (recent && recent->size() > 100)
+        recent->erase(recent->begin(), recent->end() - 100);
+}
+
+FaceEmulator::ConnectionStats StatsOf(const FaceEmulator& emulator, const Kind& kind)
+{
+    return kind.tls ? emulator.HttpsConnectionStats() : emulator.HttpConnectionStats();
+}
+
+Run RunLibrary(FaceEmulator& emulator, const Kind& kind, int calls, QList<EmulatorRequest>* recent)
+{
+    Run run;
+    run.client = QStringLiteral("library");
+    run.kind = kind;
+    run.calls = calls;
+    run.warmUs.reserve(size_t(calls));
+    emulator.ClearRequests();
+    emulator.ResetConnectionStats();
+    ResetPeakMemory();
+    run.before = ReadMemory();
+    for (int i = 0; i < calls; ++i) {
+        QString message;
+        double score = 0;
+        const Clock::time_point start = Clock::now();
+        const EN_VAVirAdur_RSLT result = kind.check(kind.request, message, score);
+        const double us = MicrosecondsSince(start);
+        if (result != RSLT_OK)
+            ++run.errors;
+        if (i == 0) {
+            run.coldUs = us;
+            run.afterFirst = ReadMemory();
+        } else {
+            run.warmUs.push_back(us);
+        }
+        if ((i + 1) % 100 == 0)
+            TakeRecords(emulator, &run, recent);
+    }
+    TakeRecords(emulator, &run, recent);
+    run.connections = StatsOf(emulator, kind);
+    run.end = ReadMemory();
+    return run;
+}
+
+// Where a floor client posts to: the emulator, or a bare server that answers every POST
+// at once with the emulator's reply (what is left of the floor without the emulator's work).
+struct FloorTarget
+{
+    QString client; // "floor" or "bare"
+    QString host;
+    quint16 port = 0;
+    QString caFile; // the only CA the client trusts (HTTPS)
+    FaceEmulator* emulator = nullptr; // null for the bare server
+};
+
+// The floor: the requests the library sent, byte for byte (the same path, headers and
+// body, so their signatures verify), posted by httplib's client on one kept-alive
+// connection with TCP_NODELAY and the certificate checked against the server's CA.
+Run RunFloor(const FloorTarget& target, const Kind& kind, int calls, const QList<EmulatorRequest>& requests,
+             std::string* lastReply)
+{
+    Run run;
+    run.client = target.client;
+    run.kind = kind;
+    run.calls = calls;
+    if (requests.isEmpty()) {
+        run.errors = calls;
+        return run;
+    }
+    httplib::Client client(
+        QStringLiteral("%1://%2:%3").arg(kind.tls ? "https" : "http", target.host).arg(target.port).toStdString());
+    if (kind.tls) {
+        // A file rather than a store: given no file, httplib adds the system's CAs, whose
+        // loading would be counted in the first call.
+        client.set_ca_cert_path(target.caFile.toStdString());
+        client.enable_server_certificate_verification(true);
+    }
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+
+    struct Prepared
+    {
+        std::string path;
+        httplib::Headers headers;
+        std::string body;
+        std::string contentType;
+    };
+    std::vector<Prepared> prepared;
+    for (const EmulatorRequest& request : requests) {
+        Prepared p;
+        p.path = request.target.toStdString();
+        p.body = request.body.toStdString();
+        for (const auto& header : request.headers) {
+            const QByteArray name = header.first.toLower();
+            // httplib writes these two itself; the type is handed over as an argument.
+            if (name == "content-length")
+                continue;
+            if (name == "content-type") {
+                p.contentType = header.second.toStdString();
+                continue;
+            }
+            p.headers.emplace(header.first.toStdString(), header.second.toStdString());
+        }
+        prepared.push_back(std::move(p));
+    }
+
+    if (target.emulator) {
+        target.emulator->ClearRequests();
+        target.emulator->ResetConnectionStats();
+    }
+    run.warmUs.reserve(size_t(calls));
+    for (int i = 0; i < calls; ++i) {
+        const Prepared& p = prepared[size_t(i) % prepared.size()];
+        const Clock::time_point start = Clock::now();
+        const httplib::Result reply = client.Post(p.path, p.headers, p.body, p.contentType.c_str());
+        const double us = MicrosecondsSince(start);
+        if (!reply || reply->status != 200)
+            ++run.errors;
+        else if (lastReply)
+            *lastReply = reply->body;
+        if (i == 0)
+            run.coldUs = us;
+        else
+            run.warmUs.push_back(us);
+        if (target.emulator && (i + 1) % 100 == 0)
+            TakeRecords(*target.emulator, &run, nullptr);
+    }
+    if (target.emulator) {
+        TakeRecords(*target.emulator, &run, nullptr);
+        run.connections = StatsOf(*target.emulator, kind);
+    } else {
+        run.connections.connections = -1;
+    }
+    return run;
+}
+
+// Answers every POST on both paths at once with one reply body, over HTTPS and plain
+// HTTP on loopback, with the emulator's keep-alive and socket settings.
+class BareServer
+{
+public:
+    bool Start(const QString& host)
+    {
+        const TestPki::KeyPair ca = TestPki::MakeCa(QStringLiteral("VAViradur Bench CA"));
+        const TestPki::KeyPair server = TestPki::MakeServerCert(ca);
+        caPem = ca.certPem;
+        X509* cert = nullptr;
+        EVP_PKEY* key = nullptr;
+        BIO* certBio = BIO_new_mem_buf(server.certPem.constData(), server.certPem.size());
+        BIO* keyBio = BIO_new_mem_buf(server.keyPem.constData(), server.keyPem.size());
+        cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+        key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+        BIO_free(certBio);
+        BIO_free(keyBio);
+        if (!cert || !key) {
+            X509_free(cert);
+            EVP_PKEY_free(key);
+            return false;
+        }
+        https = std::make_unique<httplib::SSLServer>(cert, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        http = std::make_unique<httplib::Server>();
+        return https->is_valid() && Listen(*https, host, &httpsPort, &httpsThread) && Listen(*http, host, &httpPort, &httpThread);
+    }
+
+    ~BareServer()
+    {
+        for (httplib::Server* server : {static_cast<httplib::Server*>(https.get()), http.get()}) {
+            if (server)
+                server->stop();
+        }
+        // Kept connections end when the clients that held them are gone, which they are by now.
+        if (httpsThread.joinable())
+            httpsThread.join();
+        if (httpThread.joinable())
+            httpThread.join();
+    }
+
+    void SetReply(const std::string& body)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        reply = body;
+    }
+
+    QByteArray caPem;
+    quint16 httpPort = 0;
+    quint16 httpsPort = 0;
+
+private:
+    bool Listen(httplib::Server& server, const QString& host, quint16* port, std::thread* thread)
+    {
+        auto answer = [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> guard(lock);
+            res.set_content(reply, "application/json");
+        };
+        server.Post("/", answer);
+        server.Post("/face/compare", answer);
+        server.set_tcp_nodelay(true);
+        server.set_keep_alive_max_count(100000);
+        server.set_keep_alive_timeout(120);
+        const int bound = server.bind_to_any_port(host.toStdString());
+        if (bound <= 0)
+            return false;
+        *port = quint16(bound);
+        *thread = std::thread([&server] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+
+    std::mutex lock;
+    std::string reply;
+    std::unique_ptr<httplib::SSLServer> https;
+    std::unique_ptr<httplib::Server> http;
+    std::thread httpsThread;
+    std::thread httpThread;
+};
+
+struct ParallelRun
+{
+    Kind kind;
+    int errors = 0;
+    double elapsedUs = 0;
+};
+
+// One host thread per kind, all released at once; the total runs from the release to
+// the end of the last thread.
+std::vector<ParallelRun> RunParallel(FaceEmulator& emulator, const QList<Kind>& kinds, int calls, double* totalUs,
+                                     int* rejected, FaceEmulator::ConnectionStats* https)
+{
+    std::vector<ParallelRun> runs(size_t(kinds.size()));
+    std::mutex lock;
+    std::condition_variable go;
+    bool released = false;
+    Clock::time_point start;
+    std::vector<std::thread> threads;
+    emulator.ClearRequests();
+    emulator.ResetConnectionStats();
+    for (int k = 0; k < kinds.size(); ++k) {
+        runs[size_t(k)].kind = kinds[k];
+        threads.emplace_back([&, k] {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                go.wait(guard, [&] { return released; });
+            }
+            ParallelRun& run = runs[size_t(k)];
+            for (int i = 0; i < calls; ++i) {
+                QString message;
+                double score = 0;
+                if (run.kind.check(run.kind.request, message, score) != RSLT_OK)
+                    ++run.errors;
+            }
+            run.elapsedUs = MicrosecondsSince(start);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        start = Clock::now();
+        released = true;
+    }
+    go.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
+    *totalUs = MicrosecondsSince(start);
+    Run records;
+    TakeRecords(emulator, &records, nullptr);
+    *rejected = records.rejected;
+    *https = emulator.HttpsConnectionStats();
+    return runs;
+}
+
+QString Number(double value, int decimals = 1)
+{
+    return QString::number(value, 'f', decimals);
+}
+
+bool WriteText(const QString& path, const QString& text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(text.toUtf8());
+    return true;
+}
+
+QString SummaryHeader()
+{
+    return QStringLiteral("transport\tclient\tkind\tfunction\tscheme\tcalls\terrors\trejected\tcold_us\tmedian_us\tp95_us"
+                          "\tp99_us\tmean_us\twarm_total_us\tcalls_per_s\ttcp_connections\ttls_full\ttls_resumed"
+                          "\trss_before_kib\trss_after_first_kib\trss_end_kib\tpeak_rss_kib\n");
+}
+
+QString SummaryRow(const QString& transport, const Run& run)
+{
+    const double total = std::accumulate(run.warmUs.begin(), run.warmUs.end(), 0.0);
+    const double mean = run.warmUs.empty() ? 0 : total / double(run.warmUs.size());
+    const bool library = run.client == QLatin1String("library");
+    auto memory = [library](qint64 kib) { return library ? QString::number(kib) : QStringLiteral("-"); };
+    const bool counted = run.connections.connections >= 0;
+    auto connection = [counted](int n) { return counted ? QString::number(n) : QStringLiteral("-"); };
+    QStringList fields{transport,
+                       run.client,
+                       run.kind.name,
+                       run.kind.function,
+                       run.kind.tls ? QStringLiteral("https") : QStringLiteral("http"),
+                       QString::number(run.calls),
+                       QString::number(run.errors),
+                       QString::number(run.rejected),
+                       Number(run.coldUs),
+                       Number(Percentile(run.warmUs, 0.50)),
+                       Number(Percentile(run.warmUs, 0.95)),
+                       Number(Percentile(run.warmUs, 0.99)),
+                       Number(mean),
+                       Number(total),
+                       Number(total > 0 ? double(run.warmUs.size()) * 1e6 / total : 0),
+                       connection(run.connections.connections),
+                       connection(run.connections.fullHandshakes),
+                       connection(run.connections.resumedHandshakes),
+                       memory(run.before.rssKiB),
+                       memory(run.afterFirst.rssKiB),
+                       memory(run.end.rssKiB),
+                       memory(run.end.peakKiB)};
+    return fields.join(QLatin1Char('\t')) + QLatin1Char('\n');
+}
+
+QString Samples(const Run& run)
+{
+    QString text;
+    for (double us : run.warmUs)
+        text += Number(us) + QLatin1Char('\n');
+    return text;
+}
+
+void Print(const QString& transport, const Run& run)
+{
+    QString line = QStringLiteral("%1 %2 %3: cold %4 us, median %5 us, p95 %6 us, p99 %7 us; %8 error(s), %9 rejected")
+                       .arg(transport, run.client, run.kind.name, Number(run.coldUs), Number(Percentile(run.warmUs, 0.5)),
+                            Number(Percentile(run.warmUs, 0.95)), Number(Percentile(run.warmUs, 0.99)))
+                       .arg(run.errors)
+                       .arg(run.rejected);
+    if (run.connections.connections >= 0) {
+        line += QStringLiteral("; %1 connection(s), %2 full / %3 resumed TLS handshake(s)")
+                    .arg(run.connections.connections)
+                    .arg(run.connections.fullHandshakes)
+                    .arg(run.connections.resumedHandshakes);
+    }
+    QTextStream(stdout) << line << Qt::endl;
+}
+
+QString CurlVersion()
+{
+#if defined(VAV_BENCH_HAVE_CURL)
+    return QString::fromLatin1(curl_version_info(CURLVERSION_NOW)->version);
+#else
+    return QStringLiteral("-");
+#endif
+}
+
+struct Config
+{
+    QString transport;
+    int calls = 1000;
+    QString out;
+    QStringList kinds;
+    QString part; // set in the second process: its file name suffix
+    QString program;
+};
+
+int Bench(const Config& config)
+{
+    QList<Kind> kinds;
+    for (const Kind& kind : AllKinds()) {
+        if (config.kinds.contains(kind.name))
+            kinds.append(kind);
+    }
+    // The legacy scheme is fixed at the first check: the plain HTTP legacy kind runs in a
+    // second process when this one measures the HTTPS one.
+    bool spawnPlain = false;
+    auto named = [&kinds](const QString& name) {
+        return std::any_of(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; });
+    };
+    if (named(QStringLiteral("legacy-https")) && named(QStringLiteral("legacy-http"))) {
+        spawnPlain = true;
+        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](const Kind& k) { return k.name == QLatin1String("legacy-http"); }),
+                    kinds.end());
+    }
+    const bool plainLegacy = named(QStringLiteral("legacy-http"));
+
+    FaceEmulator::Options options;
+    // Longer than any pause between the phases, so that the kept connections stay open.
+    options.keepAliveSeconds = 120;
+    FaceEmulator emulator(options);
+    if (!emulator.Start()) {
+        qCritical("the emulator did not start");
+        return 1;
+    }
+    TestPki::TrustInQt(emulator.CaCertPem());
+    const EmulatorCredential credential = FaceEmulator::DefaultCredential();
+    KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, true);
+    if (KX_ConfigureTencentFaceApp(emulator.CloudHost(), plainLegacy ? emulator.LegacyHost() : emulator.CloudHost(),
+                                   plainLegacy, 10000)
+        != RSLT_OK) {
+        qCritical("the hosts were not accepted");
+        return 1;
+    }
+
+    // The CAs the floor clients trust, one file each.
+    QTemporaryDir caDir;
+    BareServer bare;
+    if (!caDir.isValid() || !bare.Start(emulator.Host())) {
+        qCritical("the bare server did not start");
+        return 1;
+    }
+    const QString emulatorCa = caDir.filePath(QStringLiteral("emulator-ca.pem"));
+    const QString bareCa = caDir.filePath(QStringLiteral("bare-ca.pem"));
+    WriteText(emulatorCa, QString::fromLatin1(emulator.CaCertPem()));
+    WriteText(bareCa, QString::fromLatin1(bare.caPem));
+
+    const QString suffix = config.part.isEmpty() ? QString() : QLatin1Char('-') + config.part;
+    QString summary = SummaryHeader();
+    std::vector<Run> alone;
+    int failures = 0;
+    for (const Kind& kind : kinds) {
+        QList<EmulatorRequest> recent;
+        const Run library = RunLibrary(emulator, kind, config.calls, &recent);
+        std::string reply;
+        const Run floor = RunFloor({QStringLiteral("floor"), emulator.Host(), kind.tls ? emulator.HttpsPort() : emulator.HttpPort(),
+                                    emulatorCa, &emulator},
+                                   kind, config.calls, recent, &reply);
+        bare.SetReply(reply);
+        const Run bareRun = RunFloor({QStringLiteral("bare"), emulator.Host(), kind.tls ? bare.httpsPort : bare.httpPort, bareCa, nullptr},
+                                     kind, config.calls, recent, nullptr);
+        for (const Run& run : {library, floor, bareRun}) {
+            Print(config.transport, run);
+            summary += SummaryRow(config.transport, run);
+            WriteText(QStringLiteral("%1/samples-%2-%3-%4.txt").arg(config.out, config.transport, run.client, kind.name),
+                      Samples(run));
+            failures += run.errors + run.rejected;
+        }
+        alone.push_back(library);
+    }
+    if (!WriteText(QStringLiteral("%1/calls-%2%3.tsv").arg(config.out, config.transport, suffix), summary)) {
+        qCritical("cannot write to %s", qPrintable(config.out));
+        return 1;
+    }
+
+    if (kinds.size() > 1) {
+        double totalUs = 0;
+        int rejected = 0;
+        FaceEmulator::ConnectionStats https;
+        const std::vector<ParallelRun> parallel = RunParallel(emulator, kinds, config.calls, &totalUs, &rejected, &https);
+        QString text = QStringLiteral("transport\tkind\tcalls\terrors\trejected\tparallel_us\talone_us\ttcp_connections"
+                                      "\ttls_full\ttls_resumed\n");
+        double slowestAlone = 0;
+        for (size_t k = 0; k < parallel.size(); ++k) {
+            const Run& a = alone[k];
+            // The kind alone: the same number of warm calls, from the sequential run.
+            const double aloneUs = std::accumulate(a.warmUs.begin(), a.warmUs.end(), 0.0) * double(config.calls)
+                                   / double(std::max<size_t>(1, a.warmUs.size()));
+            slowestAlone = std::max(slowestAlone, aloneUs);
+            text += QStringLiteral("%1\t%2\t%3\t%4\t-\t%5\t%6\t-\t-\t-\n")
+                        .arg(config.transport, parallel[k].kind.name)
+                        .arg(config.calls)
+                        .arg(parallel[k].errors)
+                        .arg(Number(parallel[k].elapsedUs), Number(aloneUs));
+            failures += parallel[k].errors;
+        }
+        text += QStringLiteral("%1\tall\t%2\t%3\t%4\t%5\t%6\t%7\t%8\t%9\n")
+                    .arg(config.transport)
+                    .arg(config.calls * int(parallel.size()))
+                    .arg(std::accumulate(parallel.begin(), parallel.end(), 0, [](int n, const ParallelRun& r) { return n + r.errors; }))
+                    .arg(rejected)
+                    .arg(Number(totalUs), Number(slowestAlone))
+                    .arg(https.connections)
+                    .arg(https.fullHandshakes)
+                    .arg(https.resumedHandshakes);
+        failures += rejected;
+        WriteText(QStringLiteral("%1/parallel-%2%3.tsv").arg(config.out, config.transport, suffix), text);
+        QTextStream(stdout) << QStringLiteral("%1 parallel (%2 kinds, %3 calls each): %4 ms; the slowest kind alone %5 ms")
+                                   .arg(config.transport)
+                                   .arg(parallel.size())
+                                   .arg(config.calls)
+                                   .arg(Number(totalUs / 1000), Number(slowestAlone / 1000))
+                            << Qt::endl;
+    }
+
+    if (config.part.isEmpty()) {
+        // Whether the default manager can be the libcurl one: its class is exported from KXPublic.
+        const bool curlManager = dlsym(RTLD_DEFAULT, "_ZN19QCurlNetworkManager16staticMetaObjectE") != nullptr;
+        QString meta;
+        meta += QStringLiteral("transport\t%1\n").arg(config.transport);
+        meta += QStringLiteral("manager\t%1\n")
+                    .arg(config.transport == QLatin1String("qt")
+                             ? QStringLiteral("QNetworkAccessManager (set by factory)")
+                             : curlManager ? QStringLiteral("default (QCurlNetworkManager present in KXPublic)")
+                                           : QStringLiteral("default (no QCurlNetworkManager in KXPublic)"));
+        meta += QStringLiteral("calls\t%1\n").arg(config.calls);
+        meta += QStringLiteral("date\t%1\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        meta += QStringLiteral("qt\t%1\n").arg(QString::fromLatin1(qVersion()));
+        meta += QStringLiteral("openssl\t%1\n").arg(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)));
+        meta += QStringLiteral("curl\t%1\n").arg(CurlVersion());
+        WriteText(QStringLiteral("%1/meta-%2.tsv").arg(config.out, config.transport), meta);
+    }
+    emulator.Stop();
+
+    if (spawnPlain) {
+        const int status = QProcess::execute(config.program, {QStringLiteral("--transport=") + config.transport,
+                                                              QStringLiteral("--calls=%1").arg(config.calls),
+                                                              QStringLiteral("--out=") + config.out,
+                                                              QStringLiteral("--kinds=legacy-http"),
+                                                              QStringLiteral("--part=legacy-http")});
+        if (status != 0)
+            return status < 0 ? 1 : status;
+    }
+    return failures == 0 ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Call latency of the exported checks beside a minimal client's"));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("transport"), QStringLiteral("curl (the default manager) or qt (QNetworkAccessManager)"),
+                      QStringLiteral("name"), QStringLiteral("curl")});
+    parser.addOption({QStringLiteral("calls"), QStringLiteral("Calls of each kind (default 1000)"), QStringLiteral("n"),
+                      QStringLiteral("1000")});
+    parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the result files"), QStringLiteral("dir"),
+                      QStringLiteral(".")});
+    parser.addOption({QStringLiteral("kinds"), QStringLiteral("Comma-separated: legacy-https, legacy-http, compare, live"),
+                      QStringLiteral("list"), QStringLiteral("legacy-https,legacy-http,compare,live")});
+    QCommandLineOption part(QStringLiteral("part"), QStringLiteral("Suffix of this process's result files"), QStringLiteral("name"));
+    part.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(part);
+    parser.process(app);
+
+    Config config;
+    config.transport = parser.value(QStringLiteral("transport"));
+    bool ok = false;
+    config.calls = parser.value(QStringLiteral("calls")).toInt(&ok);
+    config.out = parser.value(QStringLiteral("out"));
+    config.kinds = parser.value(QStringLiteral("kinds")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    config.part = parser.value(part);
+    config.program = QCoreApplication::applicationFilePath();
+    if ((config.transport != QLatin1String("curl") && config.transport != QLatin1String("qt")) || !ok || config.calls < 2
+        || config.kinds.isEmpty() || !QDir().mkpath(config.out)) {
+        parser.showHelp(2);
+    }
+    if (config.transport == QLatin1String("qt"))
+        QNetThreadBase::SetNetworkManagerFactory([]() -> QNetworkAccessManager* { return new QNetworkAccessManager; });
+
+    // The checks block, as in a host: they are made from a thread of their own while
+    // this one runs the application's event loop.
+    int status = 0;
+    std::thread driver([&] {
+        status = Bench(config);
+        QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    });
+    app.exec();
+    driver.join();
+    return status;
+}
