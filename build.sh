@@ -16,7 +16,7 @@ cd "$(dirname "$0")"
 packages=(cmake ninja-build pkg-config g++ qtbase5-dev libssl-dev libcpp-httplib-dev libcurl4-openssl-dev)
 case "${1:-test}" in
   asan|tsan|fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
-  bench) packages+=(libbenchmark-dev) ;;
+  bench) packages+=(libbenchmark-dev gnuplot-nox) ;;
 esac
 
 install_missing() {
@@ -99,8 +99,22 @@ case "${1:-test}" in
     ctest --test-dir build --output-on-failure -L soak
     ;;
   bench)
-    configure_and_build build -DCMAKE_BUILD_TYPE=Release -DVAVIRADUR_BUILD_BENCH=ON
-    for b in build/bench/bench_*; do [ -x "$b" ] && "$b"; done
+    # BENCH_CALLS calls of each kind (default 1000); BENCH_BUILD_DIR the build directory.
+    # Raw results go to <build>/bench/results; the report to bench/RESULTS.md and bench/latency.png.
+    dir=${BENCH_BUILD_DIR:-build}
+    configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DVAVIRADUR_BUILD_BENCH=ON
+    results="$dir/bench/results"
+    rm -rf "$results"
+    mkdir -p "$results"
+    status=0
+    for transport in curl qt; do
+      "$dir/bench/bench_calls" --transport="$transport" --calls="${BENCH_CALLS:-1000}" --out="$results" || status=1
+    done
+    "$dir/bench/bench_signing" --benchmark_out="$results/signing.json" --benchmark_out_format=json || status=1
+    gnuplot -e "dir='$results'; out='bench/latency.png'" bench/latency.gp || status=1
+    "$dir/bench/bench_report" "$results" bench/RESULTS.md latency.png || status=1
+    echo "report: bench/RESULTS.md, bench/latency.png; raw results: $results"
+    exit $status
     ;;
   *)
     echo "usage: $0 [demo|test|asan|tsan|fuzz|soak|bench|build]" >&2
