@@ -7,4 +7,5 @@
 QByteArray HmacSha256(const QByteArray& data, const QByteArray& key);
 
 // SHA-256 of data: 32 raw bytes.
+// Both on OpenSSL's libcrypto; empty only when OpenSSL cannot allocate its context.
 QByteArray Sha256Digest(const QByteArray& data);

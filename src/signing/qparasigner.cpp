@@ -5,7 +5,8 @@
 #include "signing/hashes.h"
 #include "signing/signingclock.h"
 
-#include <QMap>
+#include <algorithm>
+#include <vector>
 
 QParaSigner::QParaSigner(const ParaList& source)
     : params(source)
@@ -41,23 +42,38 @@ void QParaSigner::Sign()
 
 QString QParaSigner::CanonicalQuery() const
 {
-    // QMap orders QString keys by UTF-16 code unit; insert replaces, so the last value wins.
-    QMap<QString, QString> sorted;
-    for (const auto& pair : params)
-        sorted.insert(pair.first, pair.second);
+    // Ordered by key in UTF-16 code units (QString's operator<); of repeated keys the
+    // last value wins. A stable sort of positions keeps repeated keys in list order.
+    std::vector<int> order(size_t(params.size()));
+    for (int i = 0; i < params.size(); ++i)
+        order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) { return params.at(a).first < params.at(b).first; });
 
+    int length = 0;
+    for (const auto& pair : params)
+        length += pair.first.size() + pair.second.size() + 2;
     QString query;
-    for (auto it = sorted.cbegin(); it != sorted.cend(); ++it) {
-        query += it.key();
+    query.reserve(length);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const auto& pair = params.at(order[i]);
+        if (i + 1 < order.size() && params.at(order[i + 1]).first == pair.first)
+            continue; // a later value of the same key follows
+        if (!query.isEmpty())
+            query += QLatin1Char('&');
+        query += pair.first;
         query += QLatin1Char('=');
-        query += it.value();
-        query += QLatin1Char('&');
+        query += pair.second;
     }
-    query.chop(1);
     return query;
 }
 
 QString QParaSigner::StringToSign(const QString& query) const
 {
-    return QStringLiteral("POST") + host + QStringLiteral("/") + QStringLiteral("?") + query;
+    QString text;
+    text.reserve(6 + host.size() + query.size());
+    text += QLatin1String("POST");
+    text += host;
+    text += QLatin1String("/?");
+    text += query;
+    return text;
 }
