@@ -275,8 +275,10 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         alive = false;
     }
 
-    const int fd = req.ssl ? SSL_get_fd(req.ssl) : AcceptedSockets(req.local_port, req.remote_port).value(0, -1);
     if (!alive || outcome.reset) {
+        // The socket is looked up only here: over plain HTTP that means a scan of the open
+        // descriptors, too slow for every request.
+        const int fd = req.ssl ? SSL_get_fd(req.ssl) : AcceptedSockets(req.local_port, req.remote_port).value(0, -1);
         // Half of a declared body, then a TCP reset (also how a reply ends that Stop() cut short).
         const std::string full = body.toStdString();
         const size_t half = alive ? full.size() / 2 : 0;
