@@ -572,6 +572,8 @@ int Bench(const Config& config)
     const QString suffix = config.part.isEmpty() ? QString() : QLatin1Char('-') + config.part;
     QString summary = SummaryHeader();
     std::vector<Run> alone;
+    std::vector<Run> floorsAlone;
+    std::vector<QList<EmulatorRequest>> recorded;
     int failures = 0;
     for (const Kind& kind : kinds) {
         QList<EmulatorRequest> recent;
@@ -591,6 +593,8 @@ int Bench(const Config& config)
             failures += run.errors + run.rejected;
         }
         alone.push_back(library);
+        floorsAlone.push_back(floor);
+        recorded.push_back(recent);
     }
     if (!WriteText(QStringLiteral("%1/calls-%2%3.tsv").arg(config.out, config.transport, suffix), summary)) {
         qCritical("cannot write to %s", qPrintable(config.out));
@@ -628,12 +632,45 @@ int Bench(const Config& config)
                     .arg(https.fullHandshakes)
                     .arg(https.resumedHandshakes);
         failures += rejected;
+
+        // The floor in parallel: one kept-alive client per kind, the same bytes, all at once,
+        // against the same emulator; what the emulator and the machine allow in parallel.
+        std::vector<Run> floorRuns(size_t(kinds.size()));
+        std::vector<std::thread> floorThreads;
+        const Clock::time_point floorStart = Clock::now();
+        for (int k = 0; k < kinds.size(); ++k) {
+            floorThreads.emplace_back([&, k] {
+                const Kind& kind = kinds[k];
+                floorRuns[size_t(k)] = RunFloor({QStringLiteral("floor"), emulator.Host(),
+                                                 kind.tls ? emulator.HttpsPort() : emulator.HttpPort(), emulatorCa, nullptr},
+                                                kind, config.calls, recorded[size_t(k)], nullptr);
+            });
+        }
+        for (std::thread& thread : floorThreads)
+            thread.join();
+        const double floorTotalUs = MicrosecondsSince(floorStart);
+        double floorSlowestAlone = 0;
+        int floorErrors = 0;
+        for (size_t k = 0; k < floorsAlone.size(); ++k) {
+            const Run& a = floorsAlone[k];
+            floorSlowestAlone = std::max(floorSlowestAlone, std::accumulate(a.warmUs.begin(), a.warmUs.end(), 0.0) * double(config.calls)
+                                                                / double(std::max<size_t>(1, a.warmUs.size())));
+            floorErrors += floorRuns[k].errors;
+        }
+        text += QStringLiteral("%1	floor	%2	%3	-	%4	%5	-	-	-\n")
+                    .arg(config.transport)
+                    .arg(config.calls * int(kinds.size()))
+                    .arg(floorErrors)
+                    .arg(Number(floorTotalUs), Number(floorSlowestAlone));
         WriteText(QStringLiteral("%1/parallel-%2%3.tsv").arg(config.out, config.transport, suffix), text);
         QTextStream(stdout) << QStringLiteral("%1 parallel (%2 kinds, %3 calls each): %4 ms; the slowest kind alone %5 ms")
                                    .arg(config.transport)
                                    .arg(parallel.size())
                                    .arg(config.calls)
                                    .arg(Number(totalUs / 1000), Number(slowestAlone / 1000))
+                            << Qt::endl
+                            << QStringLiteral("%1 floor parallel: %2 ms; the slowest floor alone %3 ms")
+                                   .arg(config.transport, Number(floorTotalUs / 1000), Number(floorSlowestAlone / 1000))
                             << Qt::endl;
     }
 

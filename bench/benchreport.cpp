@@ -317,13 +317,19 @@ int main(int argc, char** argv)
     });
     perTransport(QStringLiteral("kinds in parallel: total within %1× of the slowest kind alone").arg(kParallelRatioGoal),
                  [&](const QString& t) {
+                     QString floorText;
+                     for (const Row& row : calls.parallel.value(t)) {
+                         if (row.value(QStringLiteral("kind")) == QLatin1String("floor"))
+                             floorText = QStringLiteral("; the floor clients in parallel: %1")
+                                             .arg(Ratio(Value(row, QStringLiteral("parallel_us")), Value(row, QStringLiteral("alone_us"))));
+                     }
                      for (const Row& row : calls.parallel.value(t)) {
                          if (row.value(QStringLiteral("kind")) != QLatin1String("all"))
                              continue;
                          const double total = Value(row, QStringLiteral("parallel_us"));
                          const double slowest = Value(row, QStringLiteral("alone_us"));
                          return Verdict(total <= kParallelRatioGoal * slowest)
-                                + QStringLiteral(" (%1 vs %2, %3)").arg(Time(total), Time(slowest), Ratio(total, slowest));
+                                + QStringLiteral(" (%1 vs %2, %3%4)").arg(Time(total), Time(slowest), Ratio(total, slowest), floorText);
                      }
                      return QStringLiteral("not run");
                  });
@@ -429,9 +435,13 @@ int main(int argc, char** argv)
                 << "| | alone | in parallel | ratio |\n|---|---|---|---|\n";
             for (const Row& row : parallel) {
                 const bool all = row.value(QStringLiteral("kind")) == QLatin1String("all");
+                const bool floor = row.value(QStringLiteral("kind")) == QLatin1String("floor");
                 const double p = Value(row, QStringLiteral("parallel_us"));
                 const double a = Value(row, QStringLiteral("alone_us"));
-                out << "| " << (all ? QStringLiteral("**total** (alone: the slowest kind)") : KindTitle(row.value(QStringLiteral("kind"))))
+                out << "| "
+                    << (all     ? QStringLiteral("**total** (alone: the slowest kind)")
+                        : floor ? QStringLiteral("floor clients, total (alone: the slowest floor)")
+                                : KindTitle(row.value(QStringLiteral("kind"))))
                     << " | " << Time(a) << " | " << Time(p) << " | " << Ratio(p, a) << " |\n";
                 if (all && Value(row, QStringLiteral("errors")) + Value(row, QStringLiteral("rejected")) > 0)
                     out << "| failed or rejected calls in parallel | | " << row.value(QStringLiteral("errors")) << " / "
