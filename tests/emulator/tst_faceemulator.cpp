@@ -386,6 +386,7 @@ void tst_FaceEmulator::stopEndsHeldRepliesAndRestartKeepsPorts()
 
 void tst_FaceEmulator::remotePortCountsConnections()
 {
+    emulator->ResetConnectionStats();
     auto kept = TlsClient();
     kept->set_keep_alive(true);
     for (int i = 0; i < 8; ++i) // more than cpp-httplib's default of five requests per connection
@@ -399,6 +400,22 @@ void tst_FaceEmulator::remotePortCountsConnections()
         ports.insert(records.at(i).remotePort);
     QCOMPARE(ports.size(), 1);
     QVERIFY(records.at(8).remotePort != records.at(0).remotePort);
+
+    // The listeners' own counts agree: one TLS connection with one full handshake, one plain one.
+    FaceEmulator::ConnectionStats tls = emulator->HttpsConnectionStats();
+    QCOMPARE(tls.connections, 1);
+    QCOMPARE(tls.fullHandshakes, 1);
+    QCOMPARE(tls.resumedHandshakes, 0);
+    auto third = PlainClient();
+    QCOMPARE(Send(Route::LegacyPlain, kUrlA, kUrlB, kDemo.secretKey, kDemo.secretId, third.get()).LegacyCode(), 0);
+    FaceEmulator::ConnectionStats plain = emulator->HttpConnectionStats();
+    QCOMPARE(plain.connections, 2);
+    QCOMPARE(plain.fullHandshakes + plain.resumedHandshakes, 0);
+
+    emulator->ResetConnectionStats();
+    tls = emulator->HttpsConnectionStats();
+    plain = emulator->HttpConnectionStats();
+    QCOMPARE(tls.connections + tls.fullHandshakes + tls.resumedHandshakes + plain.connections, 0);
 }
 
 void tst_FaceEmulator::credentialsAndClockAtRuntime()

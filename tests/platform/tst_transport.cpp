@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The libcurl network manager beside Qt's own, on the same exchanges with real servers
 // on loopback: it must report what Qt reports, and deliver it the way Qt does.
+#include "faceemulator.h"
 #include "qcurlnetworkmanager.h"
 #include "qnetthreadbase.h"
 #include "reliability/faulthandlers.h"
@@ -90,6 +91,7 @@ private slots:
     void requestAsSent();
     void answerHeadersAndCompression();
     void oneConnectionAndHandshakeAcrossRequests();
+    void tlsSessionResumedOnNewConnection();
     void caListFollowsQtConfiguration();
     void proxyFromQtSettings();
     void environmentProxyIgnored();
@@ -396,6 +398,30 @@ void tst_Transport::oneConnectionAndHandshakeAcrossRequests()
     QCOMPARE(server.Requests().size(), 20);
     QCOMPARE(server.ConnectionCount(), 1);
     QCOMPARE(handshakes, 1);
+}
+
+// When the server closes the connection, the next request makes a new one and resumes
+// the TLS session of the first: one full handshake for the life of the manager.
+void tst_Transport::tlsSessionResumedOnNewConnection()
+{
+    FaceEmulator emulator;
+    QVERIFY(emulator.Start());
+    TestPki::TrustInQt(emulator.CaCertPem());
+    QCurlNetworkManager curl;
+    QNetworkRequest request(QUrl(QStringLiteral("https://%1/").arg(emulator.CloudHost())));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    request.setRawHeader("Connection", "close");
+    for (int i = 0; i < 3; ++i) {
+        QNetworkReply* reply = curl.post(request, QByteArray("Action=DetectLiveFace"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        delete reply;
+    }
+    const FaceEmulator::ConnectionStats stats = emulator.HttpsConnectionStats();
+    QCOMPARE(stats.connections, 3);
+    QCOMPARE(stats.fullHandshakes, 1);
+    QCOMPARE(stats.resumedHandshakes, 2);
 }
 
 // The CA list of the request's SSL configuration is what is trusted, and only it: a
