@@ -99,9 +99,10 @@ case "${1:-test}" in
     ctest --test-dir build --output-on-failure -L soak
     ;;
   bench)
-    # BENCH_CALLS calls of each kind (default 1000); BENCH_BUILD_DIR the build directory.
+    # BENCH_CALLS calls of each kind (default 1000); BENCH_BUILD_DIR the build directory
+    # (default build-bench: a Release build of its own, apart from the test build).
     # Raw results go to <build>/bench/results; the report to bench/RESULTS.md and bench/latency.png.
-    dir=${BENCH_BUILD_DIR:-build}
+    dir=${BENCH_BUILD_DIR:-build-bench}
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Release -DVAVIRADUR_BUILD_BENCH=ON
     results="$dir/bench/results"
     rm -rf "$results"
@@ -110,7 +111,8 @@ case "${1:-test}" in
     for transport in curl qt; do
       "$dir/bench/bench_calls" --transport="$transport" --calls="${BENCH_CALLS:-1000}" --out="$results" || status=1
     done
-    "$dir/bench/bench_signing" --benchmark_out="$results/signing.json" --benchmark_out_format=json || status=1
+    "$dir/bench/bench_signing" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_out="$results/signing.json" --benchmark_out_format=json || status=1
     gnuplot -e "dir='$results'; out='bench/latency.png'" bench/latency.gp || status=1
     "$dir/bench/bench_report" "$results" bench/RESULTS.md latency.png || status=1
     echo "report: bench/RESULTS.md, bench/latency.png; raw results: $results"

@@ -15,6 +15,9 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -47,6 +50,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Calls per turn when the library, its floor and the bare server take turns.
+constexpr int kBlock = 100;
 using Check = EN_VAVirAdur_RSLT (*)(QString, QString&, double&);
 
 struct Kind
@@ -160,39 +166,74 @@ FaceEmulator::ConnectionStats StatsOf(const FaceEmulator& emulator, const Kind& 
     return kind.tls ? emulator.HttpsConnectionStats() : emulator.HttpConnectionStats();
 }
 
-Run RunLibrary(FaceEmulator& emulator, const Kind& kind, int calls, QList<EmulatorRequest>* recent)
+FaceEmulator::ConnectionStats Minus(const FaceEmulator::ConnectionStats& a, const FaceEmulator::ConnectionStats& b)
 {
-    Run run;
-    run.client = QStringLiteral("library");
-    run.kind = kind;
-    run.calls = calls;
-    run.warmUs.reserve(size_t(calls));
-    emulator.ClearRequests();
-    emulator.ResetConnectionStats();
-    ResetPeakMemory();
-    run.before = ReadMemory();
-    for (int i = 0; i < calls; ++i) {
-        QString message;
-        double score = 0;
-        const Clock::time_point start = Clock::now();
-        const EN_VAVirAdur_RSLT result = kind.check(kind.request, message, score);
-        const double us = MicrosecondsSince(start);
-        if (result != RSLT_OK)
-            ++run.errors;
-        if (i == 0) {
-            run.coldUs = us;
-            run.afterFirst = ReadMemory();
-        } else {
-            run.warmUs.push_back(us);
-        }
-        if ((i + 1) % 100 == 0)
-            TakeRecords(emulator, &run, recent);
-    }
-    TakeRecords(emulator, &run, recent);
-    run.connections = StatsOf(emulator, kind);
-    run.end = ReadMemory();
-    return run;
+    FaceEmulator::ConnectionStats d;
+    d.connections = a.connections - b.connections;
+    d.fullHandshakes = a.fullHandshakes - b.fullHandshakes;
+    d.resumedHandshakes = a.resumedHandshakes - b.resumedHandshakes;
+    return d;
 }
+
+void Add(FaceEmulator::ConnectionStats* sum, const FaceEmulator::ConnectionStats& d)
+{
+    sum->connections += d.connections;
+    sum->fullHandshakes += d.fullHandshakes;
+    sum->resumedHandshakes += d.resumedHandshakes;
+}
+
+// The library's calls of one kind, made in blocks; what the emulator saw during the
+// blocks (connections, handshakes, rejections) is counted for the library.
+class LibrarySession
+{
+public:
+    LibrarySession(FaceEmulator& emulator, const Kind& kind, int calls)
+        : emulator(emulator)
+    {
+        run.client = QStringLiteral("library");
+        run.kind = kind;
+        run.calls = calls;
+        run.warmUs.reserve(size_t(calls));
+        emulator.ClearRequests();
+        ResetPeakMemory();
+        run.before = ReadMemory();
+    }
+
+    int Remaining() const { return run.calls - done; }
+
+    void Block(int count, QList<EmulatorRequest>* recent)
+    {
+        const FaceEmulator::ConnectionStats before = StatsOf(emulator, run.kind);
+        for (int i = 0; i < count && done < run.calls; ++i, ++done) {
+            QString message;
+            double score = 0;
+            const Clock::time_point start = Clock::now();
+            const EN_VAVirAdur_RSLT result = run.kind.check(run.kind.request, message, score);
+            const double us = MicrosecondsSince(start);
+            if (result != RSLT_OK)
+                ++run.errors;
+            if (done == 0) {
+                run.coldUs = us;
+                run.afterFirst = ReadMemory();
+            } else {
+                run.warmUs.push_back(us);
+            }
+        }
+        TakeRecords(emulator, &run, recent);
+        Add(&run.connections, Minus(StatsOf(emulator, run.kind), before));
+    }
+
+    Run Finish()
+    {
+        run.end = ReadMemory();
+        return run;
+    }
+
+private:
+    FaceEmulator& emulator;
+    Run run;
+    int done = 0;
+};
 
 // Where a floor client posts to: the emulator, or a bare server that answers every POST
 // at once with the emulator's reply (what is left of the floor without the emulator's work).
@@ -208,28 +249,80 @@ struct FloorTarget
 // The floor: the requests the library sent, byte for byte (the same path, headers and
 // body, so their signatures verify), posted by httplib's client on one kept-alive
 // connection with TCP_NODELAY and the certificate checked against the server's CA.
-Run RunFloor(const FloorTarget& target, const Kind& kind, int calls, const QList<EmulatorRequest>& requests,
-             std::string* lastReply)
+class FloorSession
 {
-    Run run;
-    run.client = target.client;
-    run.kind = kind;
-    run.calls = calls;
-    if (requests.isEmpty()) {
-        run.errors = calls;
-        return run;
+public:
+    FloorSession(const FloorTarget& target, const Kind& kind, int calls, const QList<EmulatorRequest>& requests)
+        : target(target)
+        , client(QStringLiteral("%1://%2:%3").arg(kind.tls ? "https" : "http", target.host).arg(target.port).toStdString())
+    {
+        run.client = target.client;
+        run.kind = kind;
+        run.calls = calls;
+        run.warmUs.reserve(size_t(calls));
+        if (!target.emulator)
+            run.connections.connections = -1;
+        if (kind.tls) {
+            // A file rather than a store: given no file, httplib adds the system's CAs, whose
+            // loading would be counted in the first call.
+            client.set_ca_cert_path(target.caFile.toStdString());
+            client.enable_server_certificate_verification(true);
+        }
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);
+        for (const EmulatorRequest& request : requests) {
+            Prepared p;
+            p.path = request.target.toStdString();
+            p.body = request.body.toStdString();
+            for (const auto& header : request.headers) {
+                const QByteArray name = header.first.toLower();
+                // httplib writes these two itself; the type is handed over as an argument.
+                if (name == "content-length")
+                    continue;
+                if (name == "content-type") {
+                    p.contentType = header.second.toStdString();
+                    continue;
+                }
+                p.headers.emplace(header.first.toStdString(), header.second.toStdString());
+            }
+            prepared.push_back(std::move(p));
+        }
     }
-    httplib::Client client(
-        QStringLiteral("%1://%2:%3").arg(kind.tls ? "https" : "http", target.host).arg(target.port).toStdString());
-    if (kind.tls) {
-        // A file rather than a store: given no file, httplib adds the system's CAs, whose
-        // loading would be counted in the first call.
-        client.set_ca_cert_path(target.caFile.toStdString());
-        client.enable_server_certificate_verification(true);
-    }
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
 
+    int Remaining() const { return run.calls - done; }
+
+    void Block(int count, std::string* lastReply)
+    {
+        if (prepared.empty()) {
+            run.errors += std::min(count, Remaining());
+            done += std::min(count, Remaining());
+            return;
+        }
+        const FaceEmulator::ConnectionStats before = target.emulator ? StatsOf(*target.emulator, run.kind)
+                                                                     : FaceEmulator::ConnectionStats();
+        for (int i = 0; i < count && done < run.calls; ++i, ++done) {
+            const Prepared& p = prepared[size_t(done) % prepared.size()];
+            const Clock::time_point start = Clock::now();
+            const httplib::Result reply = client.Post(p.path, p.headers, p.body, p.contentType.c_str());
+            const double us = MicrosecondsSince(start);
+            if (!reply || reply->status != 200)
+                ++run.errors;
+            else if (lastReply)
+                *lastReply = reply->body;
+            if (done == 0)
+                run.coldUs = us;
+            else
+                run.warmUs.push_back(us);
+        }
+        if (target.emulator) {
+            TakeRecords(*target.emulator, &run, nullptr);
+            Add(&run.connections, Minus(StatsOf(*target.emulator, run.kind), before));
+        }
+    }
+
+    Run Finish() const { return run; }
+
+private:
     struct Prepared
     {
         std::string path;
@@ -237,53 +330,20 @@ Run RunFloor(const FloorTarget& target, const Kind& kind, int calls, const QList
         std::string body;
         std::string contentType;
     };
-    std::vector<Prepared> prepared;
-    for (const EmulatorRequest& request : requests) {
-        Prepared p;
-        p.path = request.target.toStdString();
-        p.body = request.body.toStdString();
-        for (const auto& header : request.headers) {
-            const QByteArray name = header.first.toLower();
-            // httplib writes these two itself; the type is handed over as an argument.
-            if (name == "content-length")
-                continue;
-            if (name == "content-type") {
-                p.contentType = header.second.toStdString();
-                continue;
-            }
-            p.headers.emplace(header.first.toStdString(), header.second.toStdString());
-        }
-        prepared.push_back(std::move(p));
-    }
 
-    if (target.emulator) {
-        target.emulator->ClearRequests();
-        target.emulator->ResetConnectionStats();
-    }
-    run.warmUs.reserve(size_t(calls));
-    for (int i = 0; i < calls; ++i) {
-        const Prepared& p = prepared[size_t(i) % prepared.size()];
-        const Clock::time_point start = Clock::now();
-        const httplib::Result reply = client.Post(p.path, p.headers, p.body, p.contentType.c_str());
-        const double us = MicrosecondsSince(start);
-        if (!reply || reply->status != 200)
-            ++run.errors;
-        else if (lastReply)
-            *lastReply = reply->body;
-        if (i == 0)
-            run.coldUs = us;
-        else
-            run.warmUs.push_back(us);
-        if (target.emulator && (i + 1) % 100 == 0)
-            TakeRecords(*target.emulator, &run, nullptr);
-    }
-    if (target.emulator) {
-        TakeRecords(*target.emulator, &run, nullptr);
-        run.connections = StatsOf(*target.emulator, kind);
-    } else {
-        run.connections.connections = -1;
-    }
-    return run;
+    const FloorTarget target;
+    httplib::Client client;
+    std::vector<Prepared> prepared;
+    Run run;
+    int done = 0;
+};
+
+// All calls of one floor client at once (the parallel run; it keeps no records).
+Run RunFloor(const FloorTarget& target, const Kind& kind, int calls, const QList<EmulatorRequest>& requests)
+{
+    FloorSession session(target, kind, calls, requests);
+    session.Block(calls, nullptr);
+    return session.Finish();
 }
 
 // Answers every POST on both paths at once with one reply body, over HTTPS and plain
@@ -420,6 +480,60 @@ std::vector<ParallelRun> RunParallel(FaceEmulator& emulator, const QList<Kind>& 
     *rejected = records.rejected;
     *https = emulator.HttpsConnectionStats();
     return runs;
+}
+
+// What the workers' design costs by itself: a QThread started for every call, an event
+// loop and a time-limit timer in its run, the completion gate and the wait for the
+// thread's end; no network, no signing.
+class BareWorker : public QThread
+{
+public:
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+
+protected:
+    void run() override
+    {
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.setTimerType(Qt::PreciseTimer);
+        limit.start(30000);
+        QMetaObject::invokeMethod(&loop, [this, &loop] {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                open = true;
+            }
+            opened.notify_all();
+            loop.quit();
+        }, Qt::QueuedConnection);
+        loop.exec();
+        limit.stop();
+    }
+};
+
+double ThreadFloorMedianUs(int calls)
+{
+    BareWorker worker;
+    std::vector<double> samples;
+    samples.reserve(size_t(calls));
+    for (int i = 0; i < calls; ++i) {
+        const Clock::time_point start = Clock::now();
+        {
+            std::lock_guard<std::mutex> guard(worker.lock);
+            worker.open = false;
+        }
+        worker.start();
+        {
+            std::unique_lock<std::mutex> guard(worker.lock);
+            worker.opened.wait(guard, [&worker] { return worker.open; });
+        }
+        worker.wait();
+        samples.push_back(MicrosecondsSince(start));
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
 QString Number(double value, int decimals = 1)
@@ -576,15 +690,31 @@ int Bench(const Config& config)
     std::vector<QList<EmulatorRequest>> recorded;
     int failures = 0;
     for (const Kind& kind : kinds) {
+        // The library, its floor and the bare server take turns in blocks of calls, so that
+        // all three see the same state of the machine.
         QList<EmulatorRequest> recent;
-        const Run library = RunLibrary(emulator, kind, config.calls, &recent);
-        std::string reply;
-        const Run floor = RunFloor({QStringLiteral("floor"), emulator.Host(), kind.tls ? emulator.HttpsPort() : emulator.HttpPort(),
-                                    emulatorCa, &emulator},
-                                   kind, config.calls, recent, &reply);
-        bare.SetReply(reply);
-        const Run bareRun = RunFloor({QStringLiteral("bare"), emulator.Host(), kind.tls ? bare.httpsPort : bare.httpPort, bareCa, nullptr},
-                                     kind, config.calls, recent, nullptr);
+        LibrarySession librarySession(emulator, kind, config.calls);
+        librarySession.Block(kBlock, &recent);
+        FloorSession floorSession({QStringLiteral("floor"), emulator.Host(), kind.tls ? emulator.HttpsPort() : emulator.HttpPort(),
+                                   emulatorCa, &emulator},
+                                  kind, config.calls, recent);
+        FloorSession bareSession({QStringLiteral("bare"), emulator.Host(), kind.tls ? bare.httpsPort : bare.httpPort, bareCa, nullptr},
+                                 kind, config.calls, recent);
+        bool replySet = false;
+        while (librarySession.Remaining() > 0 || floorSession.Remaining() > 0 || bareSession.Remaining() > 0) {
+            if (replySet)
+                librarySession.Block(kBlock, &recent);
+            std::string reply;
+            floorSession.Block(kBlock, &reply);
+            if (!replySet) {
+                bare.SetReply(reply);
+                replySet = true;
+            }
+            bareSession.Block(kBlock, nullptr);
+        }
+        const Run library = librarySession.Finish();
+        const Run floor = floorSession.Finish();
+        const Run bareRun = bareSession.Finish();
         for (const Run& run : {library, floor, bareRun}) {
             Print(config.transport, run);
             summary += SummaryRow(config.transport, run);
@@ -643,7 +773,7 @@ int Bench(const Config& config)
                 const Kind& kind = kinds[k];
                 floorRuns[size_t(k)] = RunFloor({QStringLiteral("floor"), emulator.Host(),
                                                  kind.tls ? emulator.HttpsPort() : emulator.HttpPort(), emulatorCa, nullptr},
-                                                kind, config.calls, recorded[size_t(k)], nullptr);
+                                                kind, config.calls, recorded[size_t(k)]);
             });
         }
         for (std::thread& thread : floorThreads)
@@ -689,6 +819,7 @@ int Bench(const Config& config)
         meta += QStringLiteral("qt\t%1\n").arg(QString::fromLatin1(qVersion()));
         meta += QStringLiteral("openssl\t%1\n").arg(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)));
         meta += QStringLiteral("curl\t%1\n").arg(CurlVersion());
+        meta += QStringLiteral("thread_floor_us\t%1\n").arg(Number(ThreadFloorMedianUs(config.calls)));
         WriteText(QStringLiteral("%1/meta-%2.tsv").arg(config.out, config.transport), meta);
     }
     emulator.Stop();
