@@ -453,6 +453,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     const QByteArray proxyUser = chosen.user().toUtf8();
     const QByteArray proxyPassword = chosen.password().toUtf8();
     curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, ""); // nor exceptions from "no_proxy": Qt's factory decides
     if (!proxyUrl.isEmpty() && !proxyUser.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyUser.constData());
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyPassword.constData());

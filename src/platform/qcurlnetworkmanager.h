@@ -24,7 +24,8 @@
 // the request's SSL configuration (its CA list, or the system store while that list is
 // empty), proxies from Qt's proxy settings, and the time limit from
 // QNetThreadBase::RequestTimeout(); a reply that ran out of time carries the
-// QNetThreadBase::TimedOutProperty() and OperationCanceledError.
+// QNetThreadBase::TimedOutProperty() and OperationCanceledError. Redirects are handed
+// back, not followed (Qt 5.15's default policy).
 //
 // Like any QObject, a manager is used by one thread at a time: the thread it lives on.
 class KXPUBLIC_EXPORT QCurlNetworkManager : public QNetworkAccessManager

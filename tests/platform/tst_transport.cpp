@@ -472,7 +472,9 @@ void tst_Transport::proxyFromQtSettings()
 
     QCurlNetworkManager curl;
     curl.setProxy(setting);
+    qputenv("no_proxy", "*"); // libcurl's exception list from the environment; Qt has none
     const Exchange e = Post(curl, url);
+    qunsetenv("no_proxy");
     QCOMPARE(e.error, QNetworkReply::NoError);
     QCOMPARE(e.body, QByteArray("via proxy"));
     {
