@@ -516,8 +516,10 @@ int main(int argc, char** argv)
             << QString::fromUtf8("- **Signers.** A signer's floor is one HMAC over a ready buffer with a reused OpenSSL context. The signer "
                "also builds the canonical query and the string to sign from the Qt parameter list, converts them to "
                "UTF-8 and encodes the result: about 1–1.5 µs of allocation and copying per signature, well under 1 % of "
-               "a call. The legacy token's Base64 goes through an OpenSSL BIO chain, as the token's format was built "
-               "with.\n\n");
+               "a call. With two 32 KiB URLs the canonical query and the string to sign are UTF-16 texts of 128 KiB "
+               "each, above the allocator's threshold for fresh pages, and the page faults cost more than the copies "
+               "(perf: 40 % of that row's time in the kernel); image URLs that long are not expected. The legacy "
+               "token's Base64 goes through an OpenSSL BIO chain, as the token's format was built with.\n\n");
     }
 
     out << "## Notes\n\n"
