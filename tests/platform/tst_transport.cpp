@@ -92,6 +92,7 @@ private slots:
     void answerHeadersAndCompression();
     void oneConnectionAndHandshakeAcrossRequests();
     void tlsSessionResumedOnNewConnection();
+    void ipv6Loopback();
     void caListFollowsQtConfiguration();
     void proxyFromQtSettings();
     void environmentProxyIgnored();
@@ -422,6 +423,25 @@ void tst_Transport::tlsSessionResumedOnNewConnection()
     QCOMPARE(stats.connections, 3);
     QCOMPARE(stats.fullHandshakes, 1);
     QCOMPARE(stats.resumedHandshakes, 2);
+}
+
+// An IPv6 literal host: the URL reaches libcurl in brackets and the certificate's IP
+// entry for ::1 is what is verified.
+void tst_Transport::ipv6Loopback()
+{
+    FaceEmulator::Options options;
+    options.host = QStringLiteral("::1");
+    options.http = false;
+    FaceEmulator emulator(options);
+    if (!emulator.Start())
+        QSKIP("no IPv6 loopback on this machine");
+    TestPki::TrustInQt(emulator.CaCertPem());
+    QCOMPARE(emulator.CloudHost().left(5), QStringLiteral("[::1]"));
+    QCurlNetworkManager curl;
+    const Exchange e = Post(curl, QUrl(QStringLiteral("https://%1/").arg(emulator.CloudHost())), "Action=DetectLiveFace");
+    QCOMPARE(e.error, QNetworkReply::NoError);
+    QCOMPARE(e.status, 200);
+    QCOMPARE(emulator.RequestCount(), 1);
 }
 
 // The CA list of the request's SSL configuration is what is trusted, and only it: a
