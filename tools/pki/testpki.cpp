@@ -141,6 +141,9 @@ KeyPair MakeServerCert(const KeyPair& ca, const ServerCertOptions& options)
     if (!cert
         || !AddExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE")
         || !AddExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth")
+        // Names the CA's key, so a verifier that trusts several CAs of the same name
+        // (one emulator's after another's) picks the one that signed.
+        || !AddExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always")
         || (!san.isEmpty() && !AddExtension(cert.get(), caCert.get(), NID_subject_alt_name, san.constData()))
         || X509_sign(cert.get(), caKey.get(), EVP_sha256()) == 0)
         return {};
