@@ -204,6 +204,8 @@ public:
     void Block(int count, QList<EmulatorRequest>* recent)
     {
         const FaceEmulator::ConnectionStats before = StatsOf(emulator, run.kind);
+        const qint64 rssBefore = ReadMemory().rssKiB;
+        const bool first = done == 0;
         for (int i = 0; i < count && done < run.calls; ++i, ++done) {
             QString message;
             double score = 0;
@@ -221,11 +223,16 @@ public:
         }
         TakeRecords(emulator, &run, recent);
         Add(&run.connections, Minus(StatsOf(emulator, run.kind), before));
+        // Growth of the resident set during the library's own turns, after its first call.
+        warmGrowthKiB += ReadMemory().rssKiB - (first ? run.afterFirst.rssKiB : rssBefore);
     }
 
+    // The end figure is the resident size after the first call plus what the library's
+    // turns added since: the floor clients' memory stays out of it. The peak is the process's.
     Run Finish()
     {
         run.end = ReadMemory();
+        run.end.rssKiB = run.afterFirst.rssKiB + warmGrowthKiB;
         return run;
     }
 
@@ -233,6 +240,7 @@ private:
     FaceEmulator& emulator;
     Run run;
     int done = 0;
+    qint64 warmGrowthKiB = 0;
 };
 
 // Where a floor client posts to: the emulator, or a bare server that answers every POST

@@ -433,7 +433,7 @@ int main(int argc, char** argv)
         }
         out << "\n\n";
 
-        out << "Memory of the process (resident set, `/proc/self/status`) from before the first call to the last (the floor clients' turns included):\n\n"
+        out << "Memory of the process (resident set, `/proc/self/status`): growth counted over the library's own turns; the peak is the whole process's, the floor clients' turns included:\n\n"
             << "| | before the first call | growth by the first call | growth over the warm calls | peak during the "
             << callCount << " calls |\n|---|---|---|---|---|\n";
         for (const QString& kind : kinds) {
