@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "signing/hashes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include <cstring>
 
 namespace {
 
@@ -18,22 +20,41 @@ const EVP_MD* Sha256()
 #endif
 }
 
-const unsigned char* Bytes(const QByteArray& data)
-{
-    return reinterpret_cast<const unsigned char*>(data.constData());
-}
-
 } // namespace
 
+// RFC 2104 over one reused digest context: H((K ^ opad) || H((K ^ ipad) || data)), with a
+// key longer than the 64-byte block hashed first. OpenSSL's HMAC_CTX would allocate four
+// contexts per signature for the same work.
 QByteArray HmacSha256(const QByteArray& data, const QByteArray& key)
 {
+    constexpr int kBlock = 64;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx)
+        return QByteArray();
+    unsigned char block[kBlock] = {};
+    unsigned char inner[EVP_MAX_MD_SIZE];
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC_CTX* ctx = HMAC_CTX_new();
-    const bool done = ctx && HMAC_Init_ex(ctx, key.constData(), key.size(), Sha256(), nullptr) == 1
-                      && HMAC_Update(ctx, Bytes(data), size_t(data.size())) == 1
-                      && HMAC_Final(ctx, digest, &length) == 1;
-    HMAC_CTX_free(ctx);
+    bool done = true;
+    if (key.size() > kBlock)
+        done = EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, key.constData(), size_t(key.size())) == 1
+               && EVP_DigestFinal_ex(ctx, block, &length) == 1;
+    else
+        memcpy(block, key.constData(), size_t(key.size()));
+
+    unsigned char pad[kBlock];
+    for (int i = 0; i < kBlock; ++i)
+        pad[i] = block[i] ^ 0x36;
+    done = done && EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1
+           && EVP_DigestUpdate(ctx, data.constData(), size_t(data.size())) == 1 && EVP_DigestFinal_ex(ctx, inner, &length) == 1;
+    for (int i = 0; i < kBlock; ++i)
+        pad[i] = block[i] ^ 0x5c;
+    const unsigned int innerLength = length;
+    done = done && EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, kBlock) == 1
+           && EVP_DigestUpdate(ctx, inner, innerLength) == 1 && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_cleanse(block, sizeof(block));
+    OPENSSL_cleanse(pad, sizeof(pad));
     return done ? QByteArray(reinterpret_cast<const char*>(digest), int(length)) : QByteArray();
 }
 

@@ -42,12 +42,15 @@ void QParaSigner::Sign()
 
 QString QParaSigner::CanonicalQuery() const
 {
-    // Ordered by key in UTF-16 code units (QString's operator<); of repeated keys the
-    // last value wins. A stable sort of positions keeps repeated keys in list order.
+    // Ordered by key in UTF-16 code units (QString::compare); of repeated keys the last
+    // value wins. Positions break ties, so repeated keys stay in list order.
     std::vector<int> order(size_t(params.size()));
     for (int i = 0; i < params.size(); ++i)
         order[size_t(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [this](int a, int b) { return params.at(a).first < params.at(b).first; });
+    std::sort(order.begin(), order.end(), [this](int a, int b) {
+        const int byKey = params.at(a).first.compare(params.at(b).first);
+        return byKey != 0 ? byKey < 0 : a < b;
+    });
 
     int length = 0;
     for (const auto& pair : params)
