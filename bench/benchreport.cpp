@@ -501,7 +501,7 @@ int main(int argc, char** argv)
                "(request building, signing, reply hand-over). The libcurl transfer itself is as fast as the floor client: "
                "run alone on one thread against an emulator in another process, 178 µs against 182 µs per request.\n")
             << QString::fromUtf8("- **What was changed for it.** The libcurl transport (44 ms → about 0.5 ms per call); signing on "
-               "OpenSSL's SHA-256 with the digest looked up once (a form signature 15 µs → about 2.3 µs); the local time "
+               "OpenSSL's SHA-256 with the digest looked up once (a form signature 15 µs → about 1.9 µs; HMAC over one reused digest context instead of HMAC_CTX's four); the local time "
                "of day from the C library instead of QDateTime, which re-read the time zone at every conversion; the "
                "Nonce of the current second kept; the canonical query sorted in place of a QMap; the emulator's "
                "descriptor scan limited to the requests that need it (it inflated the plain-HTTP floor). Tried without "
@@ -515,7 +515,7 @@ int main(int argc, char** argv)
                "machine's scheduler wakes all threads.\n")
             << QString::fromUtf8("- **Signers.** A signer's floor is one HMAC over a ready buffer with a reused OpenSSL context. The signer "
                "also builds the canonical query and the string to sign from the Qt parameter list, converts them to "
-               "UTF-8 and encodes the result: about 1–1.5 µs of allocation and copying per signature, well under 1 % of "
+               "UTF-8 and encodes the result: about 1 µs of allocation and copying per signature, well under 1 % of "
                "a call. With two 32 KiB URLs the canonical query and the string to sign are UTF-16 texts of 128 KiB "
                "each, above the allocator's threshold for fresh pages, and the page faults cost more than the copies "
                "(perf: 40 % of that row's time in the kernel); image URLs that long are not expected. The legacy "
