@@ -402,21 +402,20 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.constData());
 
     // The request's own headers; libcurl states the body's length itself, and sends no
-    // "Expect: 100-continue" (a round trip Qt does not make either).
+    // "Expect: 100-continue" (a round trip Qt does not make either). An empty value is
+    // written "Name;": libcurl reads "Name:" as "leave this header out".
     curl_slist* headers = nullptr;
-    QList<QByteArray> lines;
     bool userAgent = false;
     for (const QByteArray& name : request.rawHeaderList()) {
         if (name.compare("content-length", Qt::CaseInsensitive) == 0)
             continue;
         userAgent = userAgent || name.compare("user-agent", Qt::CaseInsensitive) == 0;
-        lines.append(name + ": " + request.rawHeader(name));
+        const QByteArray value = request.rawHeader(name);
+        headers = curl_slist_append(headers, (value.isEmpty() ? name + ';' : name + ": " + value).constData());
     }
-    lines.append("Expect:");
+    headers = curl_slist_append(headers, "Expect:");
     if (!userAgent)
-        lines.append("User-Agent: Mozilla/5.0"); // what Qt sends when the request names none
-    for (const QByteArray& line : qAsConst(lines))
-        headers = curl_slist_append(headers, line.constData());
+        headers = curl_slist_append(headers, "User-Agent: Mozilla/5.0"); // what Qt sends when the request names none
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
     // Trust: the CA list of the request's configuration, and nothing else; the system

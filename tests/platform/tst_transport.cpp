@@ -17,7 +17,13 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 #include <memory>
 
 
@@ -89,6 +95,7 @@ private slots:
     void timeLimitMarksReply();
     void signalsQueuedInQtOrder();
     void requestAsSent();
+    void emptyHeaderValueSent();
     void answerHeadersAndCompression();
     void oneConnectionAndHandshakeAcrossRequests();
     void tlsSessionResumedOnNewConnection();
@@ -348,6 +355,69 @@ void tst_Transport::requestAsSent()
     QCOMPARE(sent.HeaderCount("expect"), 0);
     QVERIFY(!sent.Header("user-agent").isEmpty());
     QCOMPARE(server.Requests().size(), 1);
+}
+
+// A header with an empty value (the legacy worker sends its authorization so when the
+// token cannot be made) leaves as "Name:", on both stacks. Read off the raw bytes: the
+// test servers' parser drops empty header lines.
+void tst_Transport::emptyHeaderValueSent()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 4) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    const quint16 port = ntohs(address.sin_port);
+    const timeval patience{10, 0}; // accept and recv give up rather than hang the test
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Answers each connection's first request and keeps its bytes, on a thread of its own
+    // (the libcurl manager's post() blocks this one).
+    auto capture = [fd]() {
+        const int client = ::accept(fd, nullptr, nullptr);
+        QByteArray bytes;
+        if (client < 0)
+            return bytes;
+        const timeval patience{10, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        char chunk[4096];
+        while (!bytes.contains("\r\n\r\na=1")) {
+            const ssize_t n = ::recv(client, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                break;
+            bytes.append(chunk, int(n));
+        }
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        if (::send(client, answer, sizeof(answer) - 1, 0) < 0)
+            bytes.clear();
+        ::close(client);
+        return bytes;
+    };
+    QNetworkAccessManager stock;
+    QCurlNetworkManager curl;
+    for (QNetworkAccessManager* manager : {static_cast<QNetworkAccessManager*>(&stock), static_cast<QNetworkAccessManager*>(&curl)}) {
+        QByteArray raw;
+        std::thread server([&] { raw = capture(); });
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+        request.setRawHeader("authorization", QByteArray(""));
+        QNetworkReply* reply = manager->post(request, QByteArray("a=1"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        const bool ended = reply->isFinished() || finished.wait(10000);
+        server.join();
+        QVERIFY(ended);
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        delete reply;
+        QVERIFY2(raw.toLower().contains("\r\nauthorization:\r\n") || raw.toLower().contains("\r\nauthorization: \r\n"),
+                 raw.constData());
+    }
 }
 
 // Headers of the answer are readable as Qt's (known ones parsed, repeated ones
