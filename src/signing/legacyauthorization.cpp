@@ -2,6 +2,7 @@
 #include "signing/legacyauthorization.h"
 
 #include "api/credentialstore.h"
+#include "signing/digests.h"
 #include "signing/signingclock.h"
 
 #include <openssl/bio.h>
@@ -25,17 +26,6 @@ struct HmacCtxFree
 {
     void operator()(HMAC_CTX* ctx) const { HMAC_CTX_free(ctx); }
 };
-
-// EVP_sha1(), with OpenSSL 3's implementation looked up once instead of at every use.
-const EVP_MD* Sha1()
-{
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched ? fetched : EVP_sha1();
-#else
-    return EVP_sha1();
-#endif
-}
 
 } // namespace
 
@@ -68,7 +58,7 @@ QByteArray LegacyHmacSha1(const QByteArray& data, const QByteArray& key)
     // than "reuse the previous key".
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (HMAC_Init_ex(ctx.get(), key.constData(), key.size(), Sha1(), nullptr) != 1
+    if (HMAC_Init_ex(ctx.get(), key.constData(), key.size(), FetchedSha1(), nullptr) != 1
         || HMAC_Update(ctx.get(), reinterpret_cast<const unsigned char*>(data.constData()),
                        static_cast<size_t>(data.size())) != 1
         || HMAC_Final(ctx.get(), digest, &length) != 1)
