@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <httplib.h>
@@ -78,6 +79,10 @@ private slots:
     void remotePortCountsConnections();
     void credentialsAndClockAtRuntime();
     void refusesAddressesOffLoopback();
+    void rateLimitPerSecondAcrossListeners();
+    void latencyDrawnPerRequest_data();
+    void latencyDrawnPerRequest();
+    void servesManyKeptConnectionsAtOnce();
 
 private:
     std::unique_ptr<httplib::ClientImpl> PlainClient() const;
@@ -449,3 +454,105 @@ void tst_FaceEmulator::refusesAddressesOffLoopback()
 
 QTEST_GUILESS_MAIN(tst_FaceEmulator)
 #include "tst_faceemulator.moc"
+
+// Requests past the limit of their second are answered with the cloud's rate-limit error (or
+// the legacy code 15) whatever their signature, and each second of the clock admits at most
+// the limit, counted over both listeners together.
+void tst_FaceEmulator::rateLimitPerSecondAcrossListeners()
+{
+    const int limit = 4;
+    emulator->SetRateLimit(limit);
+    const auto unlimit = qScopeGuard([this] { emulator->SetRateLimit(0); });
+    QList<Answer> answers;
+    for (int i = 0; i < 6; ++i) {
+        answers << Send(Route::Form, kUrlA, kUrlB) << Send(Route::LegacyPlain, kUrlA, kUrlB)
+                << Send(Route::Tc3, kUrlA, kUrlB, QStringLiteral("not-the-key"));
+    }
+    const QList<FaceEmulator::Record> records = emulator->Requests();
+    QCOMPARE(records.size(), answers.size());
+    QMap<qint64, int> admittedPerSecond;
+    QMap<qint64, int> limitedPerSecond;
+    for (int i = 0; i < records.size(); ++i) {
+        const FaceEmulator::Record& record = records.at(i);
+        const Answer& answer = answers.at(i);
+        QVERIFY(answer.delivered);
+        const bool legacy = record.request.target == "/face/compare";
+        if (record.rateLimited) {
+            ++limitedPerSecond[record.receivedMs / 1000];
+            QCOMPARE(record.outcome, QStringLiteral("ratelimit"));
+            if (legacy)
+                QCOMPARE(answer.LegacyCode(), 15);
+            else
+                QCOMPARE(answer.CloudCode(), QStringLiteral("RequestLimitExceeded"));
+        } else {
+            ++admittedPerSecond[record.receivedMs / 1000];
+            QVERIFY(legacy ? answer.LegacyCode() == 0 : answer.HasScore() || answer.CloudCode().startsWith("AuthFailure"));
+        }
+    }
+    QVERIFY2(!limitedPerSecond.isEmpty(), "18 requests in a few seconds never met a limit of 4");
+    for (auto it = admittedPerSecond.cbegin(); it != admittedPerSecond.cend(); ++it)
+        QVERIFY(it.value() <= limit);
+    for (auto it = limitedPerSecond.cbegin(); it != limitedPerSecond.cend(); ++it)
+        QCOMPARE(admittedPerSecond.value(it.key()), limit); // nobody refused while the second had room
+}
+
+void tst_FaceEmulator::latencyDrawnPerRequest_data()
+{
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs");
+    QTest::newRow("fixed") << 40 << 40;
+    QTest::newRow("range") << 20 << 90;
+}
+
+// Each reply waits the latency drawn for it: the records show draws inside the range, and no
+// answer comes back sooner than its draw.
+void tst_FaceEmulator::latencyDrawnPerRequest()
+{
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+    emulator->SetLatency(minMs, maxMs);
+    const auto noLatency = qScopeGuard([this] { emulator->SetLatency(0, 0); });
+    QList<qint64> elapsed;
+    for (int i = 0; i < 12; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(Send(i % 2 ? Route::Form : Route::LegacyPlain, kUrlA, kUrlB).delivered);
+        elapsed << clock.elapsed();
+    }
+    const QList<FaceEmulator::Record> records = emulator->Requests();
+    QCOMPARE(records.size(), elapsed.size());
+    QSet<int> draws;
+    for (int i = 0; i < records.size(); ++i) {
+        QVERIFY(records.at(i).latencyMs >= minMs && records.at(i).latencyMs <= maxMs);
+        QVERIFY2(elapsed.at(i) >= records.at(i).latencyMs, qPrintable(QString::number(elapsed.at(i))));
+        draws.insert(records.at(i).latencyMs);
+    }
+    QVERIFY(minMs == maxMs || draws.size() > 1);
+}
+
+// More clients than the old fixed pool of 32 serving threads hold a kept connection and a
+// request each at the same time: every one of them is being answered at once.
+void tst_FaceEmulator::servesManyKeptConnectionsAtOnce()
+{
+    const int clients = 80;
+    emulator->ResetConnectionStats();
+    emulator->SetScenario(QStringLiteral("hold"));
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            std::unique_ptr<httplib::ClientImpl> client = i % 2 ? std::unique_ptr<httplib::ClientImpl>(TlsClient()) : PlainClient();
+            client->set_keep_alive(true);
+            if (Send(i % 2 ? Route::Form : Route::LegacyPlain, kUrlA, kUrlB, kDemo.secretKey, kDemo.secretId, client.get()).delivered)
+                ++answered;
+        });
+    }
+    const bool allHeld = emulator->WaitForHeld(clients, 30000);
+    emulator->SetScenario(QString());
+    emulator->ReleaseHeld();
+    for (std::thread& thread : threads)
+        thread.join();
+    QVERIFY(allHeld);
+    QCOMPARE(answered.load(), clients);
+    QCOMPARE(emulator->HttpsConnectionStats().connections + emulator->HttpConnectionStats().connections, clients);
+}

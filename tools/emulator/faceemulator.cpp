@@ -22,8 +22,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <random>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -104,15 +108,15 @@ EmulatorRequest FromHttplib(const httplib::Request& req)
     return request;
 }
 
-constexpr size_t kWorkerThreads = 32;
-
-// httplib hands every accepted connection to its task queue as one task: this queue counts
-// them before passing them on to the usual pool.
+// httplib hands every accepted connection to its task queue as one task, which holds a
+// thread for as long as the connection is kept. This queue counts the connections and
+// starts serving threads as they are needed, up to a limit, instead of a fixed pool made
+// up front; past the limit a connection waits for a thread to come free.
 class CountingTaskQueue : public httplib::TaskQueue
 {
 public:
-    CountingTaskQueue(size_t threads, std::function<void()> accepted)
-        : pool(threads)
+    CountingTaskQueue(size_t maxThreads, std::function<void()> accepted)
+        : maxThreads(maxThreads)
         , accepted(std::move(accepted))
     {
     }
@@ -120,14 +124,70 @@ public:
     void enqueue(std::function<void()> fn) override
     {
         accepted();
-        pool.enqueue(std::move(fn));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (idle > 0) {
+            jobs.push_back(std::move(fn));
+            --idle;
+            ++wakeups;
+            wake.notify_one();
+        } else if (threads.size() < maxThreads) {
+            try {
+                threads.emplace_back([this, fn]() mutable { Serve(std::move(fn)); });
+            } catch (const std::system_error&) {
+                jobs.push_back(std::move(fn)); // no thread to be had: it waits for one to come free
+            }
+        } else {
+            jobs.push_back(std::move(fn));
+        }
     }
-    void shutdown() override { pool.shutdown(); }
-    void on_idle() override { pool.on_idle(); }
+
+    void shutdown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
 
 private:
-    httplib::ThreadPool pool;
+    // A woken thread may find its job taken by one that just came free; it waits again.
+    void Serve(std::function<void()> fn)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (fn) {
+                lock.unlock();
+                fn();
+                fn = nullptr;
+                lock.lock();
+            } else if (!jobs.empty()) {
+                fn = std::move(jobs.front());
+                jobs.pop_front();
+            } else if (stopping) {
+                return;
+            } else {
+                ++idle;
+                wake.wait(lock, [this] { return wakeups > 0 || stopping; });
+                if (wakeups > 0)
+                    --wakeups;
+                else
+                    --idle;
+            }
+        }
+    }
+
+    const size_t maxThreads;
     const std::function<void()> accepted;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads; // only grows; joined at shutdown
+    size_t idle = 0; // threads waiting for a job and not yet woken for one
+    size_t wakeups = 0; // wakeups handed out and not yet taken
+    bool stopping = false;
 };
 
 // Where the emulator keeps its state on an SSL_CTX, and the mark of a connection whose
@@ -178,6 +238,36 @@ struct FaceEmulator::State
     quint64 holdReleased = 0; // tickets below this are released
     ConnectionStats httpStats;
     ConnectionStats httpsStats;
+    int latencyMinMs = 0;
+    int latencyMaxMs = 0;
+    int rateLimit = 0;
+    qint64 rateWindow = -1; // the second since the epoch the count below belongs to
+    int rateWindowCount = 0;
+    std::mt19937 latencyDraw{std::random_device{}()};
+
+    // Counts the request against the rate limit of the second it arrived in (by the system
+    // clock, the one Record::receivedMs reads); false when that second is used up.
+    bool AdmitLocked(qint64 receivedMs)
+    {
+        if (rateLimit <= 0)
+            return true;
+        const qint64 second = receivedMs / 1000;
+        if (second != rateWindow) {
+            rateWindow = second;
+            rateWindowCount = 0;
+        }
+        if (rateWindowCount >= rateLimit)
+            return false;
+        ++rateWindowCount;
+        return true;
+    }
+
+    int DrawLatencyLocked()
+    {
+        if (latencyMaxMs <= latencyMinMs)
+            return qMax(0, latencyMinMs);
+        return std::uniform_int_distribution<int>(latencyMinMs, latencyMaxMs)(latencyDraw);
+    }
 
     qint64 NowLocked() const
     {
@@ -192,6 +282,8 @@ struct FaceEmulator::State
     }
 
     void Handle(bool tls, bool legacy, const httplib::Request& req, httplib::Response& res);
+    void Limit(bool tls, bool legacy, const httplib::Request& req, const EmulatorRequest& request, qint64 receivedMs,
+               httplib::Response& res);
     bool Listen(httplib::Server* server, quint16* port, std::thread* thread, ConnectionStats* stats);
     static void OnTlsInfo(const SSL* ssl, int where, int value);
     void Shutdown();
@@ -203,11 +295,21 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     QList<EmulatorCredential> accepted;
     qint64 now = 0;
     QString words;
+    bool admitted = true;
+    int latencyMs = 0;
+    qint64 receivedMs = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         accepted = credentials;
         now = NowLocked();
         words = scenario;
+        receivedMs = QDateTime::currentMSecsSinceEpoch();
+        admitted = AdmitLocked(receivedMs);
+        latencyMs = admitted ? DrawLatencyLocked() : 0;
+    }
+    if (!admitted) {
+        Limit(tls, legacy, req, request, receivedMs, res);
+        return;
     }
     const EmulatorVerdict verdict = legacy ? VerifyLegacyRequest(request, accepted, now) : VerifyCloudRequest(request, accepted, now);
     // A rejected request has no parsed urls; its delivery words are looked for in the body.
@@ -221,6 +323,8 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     record.remotePort = req.remote_port;
     record.request = request;
     record.verdict = verdict;
+    record.receivedMs = receivedMs;
+    record.latencyMs = latencyMs;
     QByteArray body;
     if (!verdict.accepted) {
         body = legacy ? LegacyReply(verdict.legacyCode, verdict.message, 0) : CloudReply(verdict.errorCode, verdict.message, 0, false);
@@ -267,8 +371,8 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         alive = !stopping;
         changed.notify_all();
     }
-    if (alive && outcome.delayMs > 0)
-        alive = Sleep(outcome.delayMs);
+    if (alive && outcome.delayMs + latencyMs > 0)
+        alive = Sleep(outcome.delayMs + latencyMs);
     if (alive && outcome.hang) {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return stopping; });
@@ -301,6 +405,30 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     }
 }
 
+// A request past the rate limit: recorded, answered at once, its signature never looked at.
+void FaceEmulator::State::Limit(bool tls, bool legacy, const httplib::Request& req, const EmulatorRequest& request,
+                                qint64 receivedMs, httplib::Response& res)
+{
+    Record record;
+    record.tls = tls;
+    record.localPort = req.local_port;
+    record.remotePort = req.remote_port;
+    record.request = request;
+    record.receivedMs = receivedMs;
+    record.rateLimited = true;
+    record.outcome = QStringLiteral("ratelimit");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        record.id = nextId++;
+        records.append(record);
+        changed.notify_all();
+    }
+    const EmulatorOutcome limit = ChooseOutcome({}, QStringLiteral("ratelimit"));
+    const QByteArray body = legacy ? LegacyReply(limit.legacyCode, limit.legacyMessage, 0)
+                                   : CloudReply(limit.cloudCode, limit.cloudMessage, 0, false);
+    res.set_content(body.toStdString(), "application/json");
+}
+
 bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::thread* thread, ConnectionStats* stats)
 {
     server->set_socket_options([](socket_t sock) {
@@ -313,7 +441,7 @@ bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::th
     server->set_keep_alive_max_count(100000);
     server->set_keep_alive_timeout(options.keepAliveSeconds);
     server->new_task_queue = [this, stats] {
-        return new CountingTaskQueue(kWorkerThreads, [this, stats] {
+        return new CountingTaskQueue(static_cast<size_t>(qMax(1, options.maxConnections)), [this, stats] {
             std::lock_guard<std::mutex> lock(mutex);
             ++stats->connections;
         });
@@ -402,6 +530,9 @@ FaceEmulator::FaceEmulator(const Options& options)
     state->httpsPort = options.httpsPort;
     state->certPem = options.certPem;
     state->keyPem = options.keyPem;
+    state->latencyMinMs = options.latencyMinMs;
+    state->latencyMaxMs = options.latencyMaxMs;
+    state->rateLimit = options.rateLimit;
 }
 
 FaceEmulator::~FaceEmulator()
@@ -588,6 +719,20 @@ QString FaceEmulator::Scenario() const
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->scenario;
+}
+
+void FaceEmulator::SetLatency(int minMs, int maxMs)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->latencyMinMs = minMs;
+    state->latencyMaxMs = maxMs;
+}
+
+void FaceEmulator::SetRateLimit(int requestsPerSecond)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->rateLimit = requestsPerSecond;
+    state->rateWindow = -1;
 }
 
 QList<FaceEmulator::Record> FaceEmulator::Requests() const

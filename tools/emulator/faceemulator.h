@@ -31,6 +31,15 @@ public:
         QList<EmulatorCredential> credentials;
         // Seconds an idle kept connection stays open.
         int keepAliveSeconds = 5;
+        // Connections served at once per listener: each kept connection holds a serving thread.
+        int maxConnections = 256;
+        // Service latency: each reply waits a time drawn evenly from [latencyMinMs, latencyMaxMs].
+        int latencyMinMs = 0;
+        int latencyMaxMs = 0;
+        // Account rate limit over both listeners: at most this many requests in each second
+        // of the system clock; the rest of that second is answered "RequestLimitExceeded"
+        // (legacy code 15) at once, before any signature check. 0: no limit.
+        int rateLimit = 0;
     };
 
     // One request as it arrived, with the emulator's verdict and the outcome it applied.
@@ -44,6 +53,9 @@ public:
         EmulatorVerdict verdict;
         QString outcome; // the outcome word applied; empty for a plain success or an auth error
         double score = 0; // the score answered, when one was
+        qint64 receivedMs = 0; // arrival by the system clock, in milliseconds since the epoch
+        bool rateLimited = false; // answered "RequestLimitExceeded" by the account rate limit
+        int latencyMs = 0; // service latency drawn for this request
     };
 
     // What one listener has seen since the emulator was made or the last ResetConnectionStats().
@@ -93,6 +105,10 @@ public:
     // Words applied to every request as if they stood in its urls ("hold", "slow-300", "noface").
     void SetScenario(const QString& words);
     QString Scenario() const;
+
+    // Latency and rate limit at run time, as in Options; they apply to requests that arrive later.
+    void SetLatency(int minMs, int maxMs);
+    void SetRateLimit(int requestsPerSecond);
 
     QList<Record> Requests() const;
     int RequestCount() const;
