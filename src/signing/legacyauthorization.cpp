@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -102,8 +101,9 @@ QString MakeLegacyAuthorization(int validityUnits)
 {
     const Credentials credentials = CredentialStore::Snapshot();
     const qint64 nowSeconds = SigningClock::NowMs() / 1000;
-    // Masked so the field stays in 0..32767 where RAND_MAX is larger (glibc); not seeded here.
-    const int random = std::rand() & 0x7FFF;
+    // From the process's one generator: the C library's rand() keeps its state per
+    // thread on Windows, where every worker thread would start from the same value.
+    const int random = SigningClock::NextRandom15();
     const QByteArray plainText = LegacyPlainText(credentials, nowSeconds, validityUnits, random);
     return SignLegacyPlainText(plainText, credentials.secretKey.toUtf8());
 }

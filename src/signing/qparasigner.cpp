@@ -31,8 +31,9 @@ void QParaSigner::Sign()
     const qint64 nowMs = SigningClock::NowMs();
     params.append({QStringLiteral("Timestamp"), QString::number(nowMs / 1000)});
 
-    // Reseeded at every signing from the second of the local day, so one second gives one Nonce.
-    const int nonce = SigningClock::NonceForSecond(SigningClock::SecondsOfLocalDay(nowMs));
+    // Distinct from every other Nonce of this second in the process: the service's
+    // guard against replays is the pair of Timestamp and Nonce.
+    const int nonce = SigningClock::NextNonce(nowMs);
     params.append({QStringLiteral("Nonce"), QString::number(nonce)});
 
     const QString text = StringToSign(CanonicalQuery());

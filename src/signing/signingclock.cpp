@@ -3,11 +3,11 @@
 
 #include <QDateTime>
 
+#include <openssl/rand.h>
+
 #include <atomic>
-#include <cstdint>
-#include <ctime>
 #include <mutex>
-#include <random>
+#include <utility>
 
 namespace {
 
@@ -17,6 +17,22 @@ qint64 SystemNowMs()
 }
 
 std::atomic<SigningClock::NowMsFunction> nowHook{&SystemNowMs};
+std::atomic<SigningClock::NonceFunction> nonceHook{nullptr};
+
+// The process's generator, made on first use. The Windows C library keeps rand()'s
+// state per thread, so a generator of our own under one lock is the only way every
+// thread draws from one sequence.
+struct SharedGenerator
+{
+    std::mutex lock;
+    SigningClock::NonceGenerator generator{SigningClock::NonceGenerator::SystemSeed()};
+};
+
+SharedGenerator& Shared()
+{
+    static SharedGenerator shared;
+    return shared;
+}
 
 } // namespace
 
@@ -32,47 +48,77 @@ NowMsFunction SetNowMsForTesting(NowMsFunction hook)
     return nowHook.exchange(hook ? hook : &SystemNowMs, std::memory_order_acq_rel);
 }
 
-// The C library's conversion: the time zone is read once (tzset) and its rules, daylight
-// saving time included, applied to each instant. QDateTime re-reads the zone on every
-// conversion, which costs more than the rest of a signing.
-int SecondsOfLocalDay(qint64 msSinceEpoch)
+int NextNonce(qint64 msSinceEpoch)
 {
-    static std::once_flag zoneRead;
-    std::call_once(zoneRead, [] {
-#ifdef _WIN32
-        _tzset();
-#else
-        tzset();
-#endif
-    });
-    qint64 seconds = msSinceEpoch / 1000;
+    if (const NonceFunction hook = nonceHook.load(std::memory_order_acquire))
+        return hook(msSinceEpoch);
+    qint64 second = msSinceEpoch / 1000;
     if (msSinceEpoch % 1000 < 0)
-        --seconds; // whole seconds before the instant, also before 1970
-    const std::time_t instant = static_cast<std::time_t>(seconds);
-    std::tm local{};
-#ifdef _WIN32
-    if (localtime_s(&local, &instant) != 0)
-        return 0;
-#else
-    if (!localtime_r(&instant, &local))
-        return 0;
-#endif
-    return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+        --second; // whole seconds before the instant, also before 1970
+    SharedGenerator& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    return shared.generator.Next(second);
 }
 
-int NonceForSecond(int secondsOfDay)
+int NextRandom15()
 {
-    // Signings within one second share a seed: the last value is kept, with its seed
-    // in the upper half (offset by one, so an empty memo matches no seed).
-    static std::atomic<std::uint64_t> last{0};
-    const std::uint64_t key = std::uint64_t(std::uint32_t(secondsOfDay)) + 1;
-    const std::uint64_t kept = last.load(std::memory_order_relaxed);
-    if (kept >> 32 == key)
-        return int(kept & 0xFFFFFFFFu);
-    std::mt19937 generator(static_cast<std::mt19937::result_type>(secondsOfDay));
-    const int nonce = static_cast<int>(generator() % 100000u);
-    last.store(key << 32 | std::uint32_t(nonce), std::memory_order_relaxed);
+    SharedGenerator& shared = Shared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    return shared.generator.Random15();
+}
+
+NonceFunction SetNonceForTesting(NonceFunction hook)
+{
+    return nonceHook.exchange(hook, std::memory_order_acq_rel);
+}
+
+NonceGenerator::NonceGenerator(std::uint64_t seed)
+    : engine(seed)
+{
+}
+
+int NonceGenerator::Next(qint64 second)
+{
+    if (!anySecond || second > latestSecond) {
+        if (anySecond && second == latestSecond + 1)
+            std::swap(before, latest);
+        else
+            before.Clear();
+        latest.Clear();
+        latestSecond = second;
+        anySecond = true;
+    }
+    Drawn& set = second == latestSecond ? latest : before;
+    if (set.count >= Limit - 1)
+        set.Clear();
+    // Draws again on a value already given out this second; even when all but one are
+    // spent that takes Limit draws on average, well under a millisecond.
+    std::uniform_int_distribution<int> range(1, Limit - 1);
+    int nonce = range(engine);
+    while (set.values.test(size_t(nonce)))
+        nonce = range(engine);
+    set.values.set(size_t(nonce));
+    ++set.count;
     return nonce;
+}
+
+int NonceGenerator::Random15()
+{
+    return int(engine() & 0x7FFFu);
+}
+
+std::uint64_t NonceGenerator::SystemSeed()
+{
+    unsigned char bytes[8] = {};
+    std::uint64_t seed = 0;
+    if (RAND_bytes(bytes, int(sizeof bytes)) == 1) {
+        for (unsigned char byte : bytes)
+            seed = seed << 8 | byte;
+        return seed;
+    }
+    std::random_device device;
+    seed = std::uint64_t(device()) << 32 | device();
+    return seed;
 }
 
 } // namespace SigningClock

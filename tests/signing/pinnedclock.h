@@ -9,8 +9,8 @@
 #include <ctime>
 
 // Test fixtures around the signing clock: a pinned instant that counts how often it
-// is read, a clock that moves one millisecond forward on every reading, and a
-// scoped time zone. Each restores what it replaced when it goes out of scope.
+// is read, a clock that moves one millisecond forward on every reading, a pinned
+// Nonce and a scoped time zone. Each restores what it replaced when it goes out of scope.
 class PinnedClock
 {
 public:
@@ -40,6 +40,27 @@ private:
     static int& readings() { static int value = 0; return value; }
 
     SigningClock::NowMsFunction previous = nullptr;
+};
+
+// Every Nonce drawn while it lives is the given value, so signatures can be compared
+// with vectors computed elsewhere.
+class PinnedNonce
+{
+public:
+    explicit PinnedNonce(int nonce)
+    {
+        value() = nonce;
+        previous = SigningClock::SetNonceForTesting(&Read);
+    }
+    ~PinnedNonce() { SigningClock::SetNonceForTesting(previous); }
+    PinnedNonce(const PinnedNonce&) = delete;
+    PinnedNonce& operator=(const PinnedNonce&) = delete;
+
+private:
+    static int Read(qint64) { return value(); }
+    static int& value() { static int nonce = 0; return nonce; }
+
+    SigningClock::NonceFunction previous = nullptr;
 };
 
 class ScopedTimeZone

@@ -161,7 +161,7 @@ void tst_LegacyAuthorization::makeLegacyAuthorization()
 
 void tst_LegacyAuthorization::randomFieldStaysBelow32768()
 {
-    // glibc's rand() reaches 2^31 - 1; the field must not.
+    // The field stays in the 15 bits the service's own clients send.
     PinnedClock clock(0);
     const int prefix = QByteArray("a=&k=&e=864000&t=0&r=").size();
     for (int i = 0; i < 500; ++i) {

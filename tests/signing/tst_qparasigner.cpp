@@ -23,7 +23,7 @@ private slots:
     void stringToSign();
     void sign_data();
     void sign();
-    void sameSecondGivesSameTimestampAndNonce();
+    void sameSecondGivesSameTimestampAndDistinctNonces();
     void changedKeyBetweenSigningsChangesSignature();
     void secretIdFromSameSnapshotAsKey();
 };
@@ -134,7 +134,6 @@ void tst_QParaSigner::stringToSign()
 
 void tst_QParaSigner::sign_data()
 {
-    QTest::addColumn<QByteArray>("tz");
     QTest::addColumn<qint64>("nowMs");
     QTest::addColumn<QString>("host");
     QTest::addColumn<ParaList>("params");
@@ -146,38 +145,32 @@ void tst_QParaSigner::sign_data()
     // Expected signatures computed with an independent HMAC-SHA256 implementation over
     // "POST" + host + "/?" + the canonical query of all pairs, Timestamp and Nonce included.
     QTest::newRow("published-timestamp")
-        << QByteArray("UTC0") << Q_INT64_C(1502197934000) << "cvm.tencentcloudapi.com"
+        << Q_INT64_C(1502197934000) << "cvm.tencentcloudapi.com"
         << ParaList{{"Action", "DescribeCdnHosts"}, {"SecretId", CdnSecretId},
                     {"SignatureMethod", "HmacSHA256"}, {"limit", "10"}, {"offset", "0"}}
         << "pxPgRWD******qBTDk7WmeRZSmPco0" << "1502197934" << "88969"
         << "Gnq5cP9BoLQHkr2kxVOqSWscCKtR7uWtpVpZCVktKKs=";
     QTest::newRow("last-millisecond-of-utc-day")
-        << QByteArray("UTC0") << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
+        << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
         << ParaList{{"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
         << "AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E=";
     // Same canonical query as the row above: the duplicate signs once, by its last value.
     QTest::newRow("duplicate-key-signed-once")
-        << QByteArray("UTC0") << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
+        << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
         << ParaList{{"Action", "Other"}, {"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
         << "AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E=";
-    // 2019-02-25T23:30Z: 07:30 local, so the Nonce comes from second 27000 of the local day.
-    QTest::newRow("utc-plus-8-morning")
-        << QByteArray("CST-8") << Q_INT64_C(1551137400000) << "iai.tencentcloudapi.com"
-        << ParaList{{"Action", "CompareFace"}} << "key" << "1551137400" << "75594"
-        << "ZTx5xqG/5CxlQ86nBGklyIg+irRv3o8h8U+WqoxqpLM=";
     QTest::newRow("non-ascii-key-and-raw-url")
-        << QByteArray("UTC0") << Q_INT64_C(1551113065000) << "iai.tencentcloudapi.com"
+        << Q_INT64_C(1551113065000) << "iai.tencentcloudapi.com"
         << ParaList{{"UrlA", QString::fromUtf8(u8"http://例え.jp/a b&c=d%20")}, {"Action", "CompareFace"}}
         << QString::fromUtf8(u8"密钥ключ") << "1551113065" << "53136"
         << "ZgOrc/DYCq+V5Vzwca26VaQzvP7s1sZgYsy72CDgw0c=";
     QTest::newRow("empty-list-empty-key-at-epoch")
-        << QByteArray("UTC0") << Q_INT64_C(0) << "127.0.0.1" << ParaList{} << "" << "0" << "36044"
+        << Q_INT64_C(0) << "127.0.0.1" << ParaList{} << "" << "0" << "36044"
         << "odKV5f6s6UcSE0daAp7evoy2iRbIh06HwTHbLhUAO/o=";
 }
 
 void tst_QParaSigner::sign()
 {
-    QFETCH(QByteArray, tz);
     QFETCH(qint64, nowMs);
     QFETCH(QString, host);
     QFETCH(ParaList, params);
@@ -186,8 +179,8 @@ void tst_QParaSigner::sign()
     QFETCH(QString, nonce);
     QFETCH(QString, signature);
 
-    ScopedTimeZone zone(tz);
     PinnedClock clock(nowMs);
+    PinnedNonce pinned(nonce.toInt());
     // The signer writes the stored id into "SecretId", so the store holds the one the
     // published example names.
     CredentialStore::Store(QStringLiteral("app"), CdnSecretId, secretKey, true);
@@ -207,24 +200,50 @@ void tst_QParaSigner::sign()
     QVERIFY(signature.endsWith(QLatin1Char('=')));
 }
 
-void tst_QParaSigner::sameSecondGivesSameTimestampAndNonce()
+// Requests signed within one second share the Timestamp; the Nonce tells them apart,
+// also the requests of several threads at once.
+void tst_QParaSigner::sameSecondGivesSameTimestampAndDistinctNonces()
 {
-    ScopedTimeZone zone("UTC0");
-    PinnedClock clock(Q_INT64_C(1551113065000), 998);  // second reading at .998 of the same second
+    PinnedClock clock(Q_INT64_C(1551113065000));
+    constexpr int threads = 4;
+    constexpr int perThread = 500;
+    QVector<QStringList> nonces(threads);
+    QVector<QStringList> timestamps(threads);
+    QList<QThread*> started;
+    for (int t = 0; t < threads; ++t) {
+        started << QThread::create([&nonces, &timestamps, t] {
+            for (int i = 0; i < perThread; ++i) {
+                QParaSigner signer(ParaList{{"Action", "CompareFace"}});
+                signer.Sign();
+                timestamps[t] << signer.params.at(1).second;
+                nonces[t] << signer.params.at(2).second;
+            }
+        });
+        started.last()->start();
+    }
+    for (QThread* thread : started) {
+        QVERIFY(thread->wait(30000));
+        delete thread;
+    }
 
-    QParaSigner first(ParaList{{"Action", "CompareFace"}});
-    first.Sign();
-    QParaSigner second(ParaList{{"Action", "CompareFace"}});
-    second.Sign();
-
-    QCOMPARE(PinnedClock::Readings(), 2);
-    QCOMPARE(second.params, first.params);
+    QSet<QString> distinct;
+    for (int t = 0; t < threads; ++t) {
+        for (const QString& timestamp : timestamps[t])
+            QCOMPARE(timestamp, QStringLiteral("1551113065"));
+        for (const QString& nonce : nonces[t]) {
+            bool ok = false;
+            const int value = nonce.toInt(&ok);
+            QVERIFY2(ok && value >= 1 && value < 100000 && nonce == QString::number(value), qPrintable(nonce));
+            distinct.insert(nonce);
+        }
+    }
+    QCOMPARE(distinct.size(), threads * perThread);
 }
 
 void tst_QParaSigner::changedKeyBetweenSigningsChangesSignature()
 {
-    ScopedTimeZone zone("UTC0");
     PinnedClock clock(Q_INT64_C(1551139199999));
+    PinnedNonce nonce(28549);
     const ParaList params{{"Action", "CompareFace"}};
 
     CredentialStore::Store(QStringLiteral("app"), QStringLiteral("id"), QStringLiteral("key"), true);
@@ -245,8 +264,8 @@ void tst_QParaSigner::changedKeyBetweenSigningsChangesSignature()
 // signature covers it under the key of the same moment.
 void tst_QParaSigner::secretIdFromSameSnapshotAsKey()
 {
-    ScopedTimeZone zone("UTC0");
     PinnedClock clock(Q_INT64_C(1551139199999));
+    PinnedNonce nonce(28549);
     const ParaList params{{"Action", "CompareFace"}, {"SecretId", ""}, {"SignatureMethod", "HmacSHA256"}};
 
     CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDsnap"), QStringLiteral("key-snap"), true);
