@@ -35,7 +35,6 @@
 #include <curl/curl.h>
 #endif
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -813,15 +812,18 @@ int Bench(const Config& config)
     }
 
     if (config.part.isEmpty()) {
-        // Whether the default manager can be the libcurl one: its class is exported from KXPublic.
-        const bool curlManager = dlsym(RTLD_DEFAULT, "_ZN19QCurlNetworkManager16staticMetaObjectE") != nullptr;
+#ifdef VAVIRADUR_CURL_TRANSPORT
+        const bool curlManager = true; // the library is built with the libcurl transport
+#else
+        const bool curlManager = false;
+#endif
         QString meta;
         meta += QStringLiteral("transport\t%1\n").arg(config.transport);
         meta += QStringLiteral("manager\t%1\n")
                     .arg(config.transport == QLatin1String("qt")
                              ? QStringLiteral("QNetworkAccessManager (set by factory)")
-                             : curlManager ? QStringLiteral("default (QCurlNetworkManager present in KXPublic)")
-                                           : QStringLiteral("default (no QCurlNetworkManager in KXPublic)"));
+                             : curlManager ? QStringLiteral("default (the library's QCurlNetworkManager)")
+                                           : QStringLiteral("default (the library built with Qt's stack)"));
         meta += QStringLiteral("calls\t%1\n").arg(config.calls);
         meta += QStringLiteral("date\t%1\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
         meta += QStringLiteral("qt\t%1\n").arg(QString::fromLatin1(qVersion()));

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "qnetthreadbase.h"
 
-#ifdef KXPUBLIC_CURL_TRANSPORT
-#include "qcurlnetworkmanager.h"
-#endif
-
 #include <QEventLoop>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -87,16 +83,6 @@ bool IsStatusError(QNetworkReply::NetworkError error)
            || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }
 
-// The manager of a worker when no factory is set: the libcurl one where it is built in.
-QNetworkAccessManager* DefaultManager()
-{
-#ifdef KXPUBLIC_CURL_TRANSPORT
-    return new QCurlNetworkManager;
-#else
-    return new QNetworkAccessManager;
-#endif
-}
-
 } // namespace
 
 QNetThreadBase::QNetThreadBase(QObject* parent)
@@ -133,6 +119,11 @@ void QNetThreadBase::SetNetworkManagerFactory(NetworkManagerFactory factory)
     managerFactory.store(factory);
 }
 
+QNetThreadBase::NetworkManagerFactory QNetThreadBase::GetNetworkManagerFactory()
+{
+    return managerFactory.load();
+}
+
 const char* QNetThreadBase::TimedOutProperty()
 {
     return "kxTimedOut";
@@ -150,7 +141,7 @@ void QNetThreadBase::run()
         static std::mutex creation;
         std::lock_guard<std::mutex> guard(creation);
         const NetworkManagerFactory factory = managerFactory.load();
-        manager = factory ? factory() : DefaultManager();
+        manager = factory ? factory() : new QNetworkAccessManager;
     }
     BuildRqstBody();
     ENCrypHttpRqt();

@@ -22,6 +22,26 @@ using QRqstParaList = QList<QPair<QString, QString>>;
 // requestBody to request, under a time limit, and ends once SNLThreadFinished
 // has been emitted and its (direct) slots have returned. Everything of a run,
 // the reply intake included, happens on the worker's own thread.
+//
+// This is the stand-in of the separately delivered base. The delivered interface is
+// the constructor, the virtual operations below and in QThreadBase, IsTimoutReply,
+// SNLThreadFinished, and the members request, requestBody, requestParams and
+// netOption. The library relies on these extensions beyond it:
+// - SetRequestTimeout / RequestTimeout: the time limit the host configures, also read
+//   by the library's libcurl transport. Needs the stand-in: the delivered interface
+//   has no setter, so against it the configured limit could reach only the transport
+//   and the base would keep a limit of its own.
+// - SetNetworkManagerFactory / GetNetworkManagerFactory: how the library installs its
+//   transport. Needs the stand-in: the delivered interface offers no choice of manager;
+//   against it the library would post through a manager of its own in an override of
+//   the delivered virtual Request().
+// - TimedOutProperty: the reply property IsTimoutReply reads, set by a transport whose
+//   reply ran out of time. Needs the stand-in: the delivered interface names no such
+//   marker, so against it a libcurl reply that ran out of time would reach the
+//   base as an ordinary cancelled reply instead of ending the run as a time-out.
+// - QRqstParaList: this header's name for the type of requestParams (an ordered list
+//   of QString pairs). Works with either: against a header that names it otherwise,
+//   one alias of the same type gives the library this name.
 class KXPUBLIC_EXPORT QNetThreadBase : public QThreadBase
 {
     Q_OBJECT
@@ -37,10 +57,11 @@ public:
     static int RequestTimeout();
 
     // Creates the network manager of a worker, on the worker's thread, once per worker
-    // (null restores the default: QCurlNetworkManager where the library is built with
-    // libcurl, else the plain QNetworkAccessManager). Set before the first run.
+    // (null restores the default, Qt's plain QNetworkAccessManager). Set before the
+    // first run.
     using NetworkManagerFactory = QNetworkAccessManager* (*)();
     static void SetNetworkManagerFactory(NetworkManagerFactory factory);
+    static NetworkManagerFactory GetNetworkManagerFactory();
 
     // Name of the reply property a manager sets to true on a reply that ran out of time.
     static const char* TimedOutProperty();

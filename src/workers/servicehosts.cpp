@@ -2,6 +2,7 @@
 #include "workers/servicehosts.h"
 
 #include "qnetthreadbase.h"
+#include "transport/transport.h"
 #include "vavsettings.h"
 
 #include <mutex>
@@ -88,10 +89,13 @@ Settings Current()
 
 void Freeze()
 {
-    State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.lock);
-    SettingsLocked(s);
-    s.frozen = true;
+    {
+        State& s = TheState();
+        std::lock_guard<std::mutex> guard(s.lock);
+        SettingsLocked(s);
+        s.frozen = true;
+    }
+    Transport::Install();
 }
 
 int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPlainHttp, int timeoutMs)

@@ -27,6 +27,7 @@ bool ParseEndpoint(const QString& text, Endpoint* endpoint);
 
 // The current settings; the first call from a worker constructor freezes them.
 Settings Current();
+// Freezes the settings and installs the library's transport (once).
 void Freeze();
 
 // Result codes as the exported settings function returns them (0, -1, -2).

@@ -3,6 +3,7 @@
 #include "qnetthreadbase.h"
 #include "support/loopbackserver.h"
 #include "support/testtransport.h"
+#include "transport/transport.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -102,7 +103,9 @@ private:
 
 void tst_QNetThreadBase::initTestCase()
 {
+    // The library's transport, as the core installs it, unless the run asks for Qt's stack.
     TestTransport::Select();
+    Transport::Install();
     QVERIFY(https.Start());
     QVERIFY(http.Start());
 }

@@ -2,10 +2,10 @@
 // The libcurl network manager beside Qt's own, on the same exchanges with real servers
 // on loopback: it must report what Qt reports, and deliver it the way Qt does.
 #include "faceemulator.h"
-#include "qcurlnetworkmanager.h"
 #include "qnetthreadbase.h"
 #include "reliability/faulthandlers.h"
 #include "support/loopbackserver.h"
+#include "transport/qcurlnetworkmanager.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

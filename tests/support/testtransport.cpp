@@ -24,7 +24,7 @@ void Select()
 
 bool IsCurl()
 {
-#ifdef KXPUBLIC_CURL_TRANSPORT
+#ifdef VAVIRADUR_CURL_TRANSPORT
     return !StockRequested();
 #else
     return false;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "qcurlnetworkmanager.h"
+#include "transport/qcurlnetworkmanager.h"
 
 #include "qnetthreadbase.h"
+#include "transport/qcurlnetworkreply.h"
 
-#include <QMetaObject>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
@@ -14,7 +14,6 @@
 #include <curl/curl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -36,18 +35,9 @@ bool IsRefusal(long osErrno)
 #endif
 }
 
-// A complete answer as libcurl hands it over, header line by header line.
-struct Answer
-{
-    int status = 0;
-    QByteArray reason;
-    QList<QPair<QByteArray, QByteArray>> headers; // in arrival order, one entry per line
-    QByteArray body;
-};
-
 size_t TakeHeaderLine(char* data, size_t size, size_t count, void* user)
 {
-    auto* answer = static_cast<Answer*>(user);
+    auto* answer = static_cast<CurlAnswer*>(user);
     const size_t length = size * count;
     const QByteArray line = QByteArray::fromRawData(data, int(length)).trimmed();
     if (line.startsWith("HTTP/")) {
@@ -78,7 +68,7 @@ size_t TakeHeaderLine(char* data, size_t size, size_t count, void* user)
 
 size_t TakeBody(char* data, size_t size, size_t count, void* user)
 {
-    auto* answer = static_cast<Answer*>(user);
+    auto* answer = static_cast<CurlAnswer*>(user);
     const size_t length = size * count;
     if (length > size_t(std::numeric_limits<int>::max() - answer->body.size()))
         return 0; // more than a QByteArray holds: the transfer fails as a write error
@@ -116,113 +106,6 @@ QByteArray CurlProxy(const QNetworkProxy& proxy, const QString& scheme)
 }
 
 } // namespace
-
-// One finished exchange as a QNetworkReply: the body is read from memory.
-class QCurlNetworkReply : public QNetworkReply
-{
-    Q_OBJECT
-public:
-    QCurlNetworkReply(QNetworkAccessManager::Operation op, const QNetworkRequest& request, QObject* parent)
-        : QNetworkReply(parent)
-    {
-        setOperation(op);
-        setRequest(request);
-        setUrl(request.url());
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-
-    void Fill(Answer&& answer, qint64 uploaded, bool encryptedNow)
-    {
-        if (answer.status > 0) {
-            setAttribute(QNetworkRequest::HttpStatusCodeAttribute, answer.status);
-            setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(answer.reason));
-            for (const auto& header : qAsConst(answer.headers)) {
-                // Repeated names are joined as Qt joins them: cookies by new lines, the rest by commas.
-                const QByteArray before = rawHeader(header.first);
-                if (before.isEmpty())
-                    setRawHeader(header.first, header.second);
-                else if (header.first.compare("set-cookie", Qt::CaseInsensitive) == 0)
-                    setRawHeader(header.first, before + '\n' + header.second);
-                else
-                    setRawHeader(header.first, before + ", " + header.second);
-            }
-        }
-        content = std::move(answer.body);
-        sent = uploaded;
-        encryptedConnection = encryptedNow;
-    }
-
-    void Fail(NetworkError code, const QString& text)
-    {
-        setError(code, text);
-    }
-
-    // Emits what Qt emits for a finished exchange, in its order, from the event loop.
-    void DeliverQueued()
-    {
-        QMetaObject::invokeMethod(this, [this] { Deliver(); }, Qt::QueuedConnection);
-    }
-
-    void abort() override
-    {
-        if (delivered)
-            return;
-        delivered = true;
-        content.clear();
-        offset = 0;
-        QNetworkReply::close();
-        setError(OperationCanceledError, tr("Operation canceled"));
-        setFinished(true);
-        emit errorOccurred(OperationCanceledError);
-        emit finished();
-    }
-
-    qint64 bytesAvailable() const override
-    {
-        return qint64(content.size()) - offset + QNetworkReply::bytesAvailable();
-    }
-
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        const qint64 count = qMin(maxSize, qint64(content.size()) - offset);
-        if (count <= 0)
-            return isFinished() || delivered ? -1 : 0;
-        memcpy(data, content.constData() + offset, size_t(count));
-        offset += count;
-        return count;
-    }
-
-private:
-    void Deliver()
-    {
-        if (delivered)
-            return;
-        delivered = true;
-        if (encryptedConnection)
-            emit encrypted();
-        if (sent > 0)
-            emit uploadProgress(sent, sent);
-        if (attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            emit metaDataChanged();
-        if (!content.isEmpty()) {
-            emit downloadProgress(content.size(), content.size());
-            emit readyRead();
-        }
-        if (error() != NoError)
-            emit errorOccurred(error());
-        setFinished(true);
-        emit finished();
-    }
-
-    QByteArray content;
-    qint64 offset = 0;
-    qint64 sent = 0;
-    bool encryptedConnection = false;
-    bool delivered = false;
-};
 
 struct QCurlNetworkManager::Handle
 {
@@ -458,7 +341,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
     }
 
-    Answer answer;
+    CurlAnswer answer;
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TakeHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeBody);
@@ -493,5 +376,3 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     reply->DeliverQueued();
     return reply;
 }
-
-#include "qcurlnetworkmanager.moc"

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "kxpublic_export.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -28,7 +26,7 @@
 // back, not followed (Qt 5.15's default policy).
 //
 // Like any QObject, a manager is used by one thread at a time: the thread it lives on.
-class KXPUBLIC_EXPORT QCurlNetworkManager : public QNetworkAccessManager
+class QCurlNetworkManager : public QNetworkAccessManager
 {
     Q_OBJECT
 public:

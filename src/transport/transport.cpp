@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+#include "transport/transport.h"
+
+#include "qnetthreadbase.h"
+
+#ifdef VAVIRADUR_CURL_TRANSPORT
+#include "transport/qcurlnetworkmanager.h"
+#endif
+
+#include <QNetworkAccessManager>
+
+#include <mutex>
+
+namespace Transport {
+
+void Install()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!QNetThreadBase::GetNetworkManagerFactory())
+            QNetThreadBase::SetNetworkManagerFactory(&CreateManager);
+    });
+}
+
+QNetworkAccessManager* CreateManager()
+{
+#ifdef VAVIRADUR_CURL_TRANSPORT
+    return new QCurlNetworkManager;
+#else
+    return new QNetworkAccessManager;
+#endif
+}
+
+bool IsCurl()
+{
+#ifdef VAVIRADUR_CURL_TRANSPORT
+    return true;
+#else
+    return false;
+#endif
+}
+
+} // namespace Transport

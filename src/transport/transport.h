@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+class QNetworkAccessManager;
+
+// The HTTP transport of the library's workers, chosen when the library is configured:
+// libcurl (QCurlNetworkManager) by default, or Qt's own stack. The network worker base
+// makes each worker's manager through its manager factory; the library installs its
+// transport there.
+namespace Transport {
+
+// Makes CreateManager the base's manager factory, unless a factory was set before
+// (a test that asks for Qt's own stack). The first call decides; later calls do
+// nothing. Called when the settings freeze, before the first worker runs. Any thread.
+void Install();
+
+// A new manager of the library's transport, made on the worker's thread that will
+// use it: a QCurlNetworkManager, or Qt's plain QNetworkAccessManager.
+QNetworkAccessManager* CreateManager();
+
+// True where the library is built with the libcurl transport.
+bool IsCurl();
+
+} // namespace Transport
