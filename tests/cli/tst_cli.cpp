@@ -135,7 +135,13 @@ private slots:
     void batch_data();
     void batch();
     void demo();
+    void help_data();
+    void help();
+    void version();
+    void emulatorCommand_data();
     void emulatorCommand();
+    void emulatorCaOutRefused_data();
+    void emulatorCaOutRefused();
 
 private:
     // Hosts and CA of the emulator: what every check is given.
@@ -193,6 +199,7 @@ void tst_Cli::checks_data()
     QTest::addColumn<double>("score");
     QTest::addColumn<int>("scheme");
     QTest::addColumn<bool>("tls");
+    QTest::addColumn<int>("exitCode");
 
     const QString alice = Image("alice");
     const QString bob = Image("bob");
@@ -203,28 +210,28 @@ void tst_Cli::checks_data()
     const QString live = QStringLiteral("live");
     const QString legacyCommand = QStringLiteral("legacy");
 
-    QTest::newRow("compare-same-image") << QStringList{compare, alice, alice} << false << "RSLT_OK" << 100.0 << parameter << true;
+    QTest::newRow("compare-same-image") << QStringList{compare, alice, alice} << false << "RSLT_OK" << 100.0 << parameter << true << 0;
     QTest::newRow("compare-two-people") << QStringList{compare, alice, bob} << false << "RSLT_OK" << CompareScore(alice, bob)
-                                        << parameter << true;
+                                        << parameter << true << 0;
     QTest::newRow("compare-no-face") << QStringList{compare, alice, Image("noface")} << false << "RSLT_NO_FACE" << 0.0
-                                     << parameter << true;
+                                     << parameter << true << 3;
     QTest::newRow("compare-time-limit") << QStringList{compare, alice, Image("slow-2000"), QStringLiteral("--timeout-ms"), QStringLiteral("300")}
-                                        << false << "RSLT_FAILED" << 0.0 << parameter << true;
+                                        << false << "RSLT_FAILED" << 0.0 << parameter << true << 4;
     QTest::newRow("compare-tc3-same-image") << QStringList{compare, QStringLiteral("--tc3"), bob, bob} << false << "RSLT_OK"
-                                            << 100.0 << tc3 << true;
+                                            << 100.0 << tc3 << true << 0;
     QTest::newRow("compare-tc3-download-error") << QStringList{compare, alice, Image("downloaderror"), QStringLiteral("--tc3")}
-                                                << false << "RSLT_RETRY" << 0.0 << tc3 << true;
-    QTest::newRow("live") << QStringList{live, alice} << false << "RSLT_OK" << LivenessScore(alice) << parameter << true;
+                                                << false << "RSLT_RETRY" << 0.0 << tc3 << true << 3;
+    QTest::newRow("live") << QStringList{live, alice} << false << "RSLT_OK" << LivenessScore(alice) << parameter << true << 0;
     QTest::newRow("live-rate-limit") << QStringList{live, Image("ratelimit")} << false << "RSLT_SERVICE_ERROR" << 0.0
-                                     << parameter << true;
+                                     << parameter << true << 3;
     QTest::newRow("legacy-body") << QStringList{legacyCommand, LegacyBody(alice, bob)} << false << "RSLT_OK"
-                                 << CompareScore(alice, bob) << legacy << true;
+                                 << CompareScore(alice, bob) << legacy << true << 0;
     QTest::newRow("legacy-body-file") << QStringList{legacyCommand, QStringLiteral("--body-file"), bodyPath} << false
-                                      << "RSLT_OK" << 100.0 << legacy << true;
+                                      << "RSLT_OK" << 100.0 << legacy << true << 0;
     QTest::newRow("legacy-plain-http") << QStringList{legacyCommand, LegacyBody(bob, alice)} << true << "RSLT_OK"
-                                       << CompareScore(alice, bob) << legacy << false;
+                                       << CompareScore(alice, bob) << legacy << false << 0;
     QTest::newRow("legacy-rejected") << QStringList{legacyCommand, LegacyBody(alice, Image("internalerror"))} << false
-                                     << "RSLT_REJECTED" << 0.0 << legacy << true;
+                                     << "RSLT_REJECTED" << 0.0 << legacy << true << 3;
 }
 
 void tst_Cli::checks()
@@ -235,8 +242,8 @@ void tst_Cli::checks()
     QFETCH(double, score);
     QFETCH(int, scheme);
     QFETCH(bool, tls);
+    QFETCH(int, exitCode);
     const int code = CodeOfName().value(name);
-    const int exitCode = code == 0 ? 0 : 3;
 
     emulator.ClearRequests();
     const CliRun json = RunCli(command + Connection(plainLegacy) + Credentials() + QStringList{QStringLiteral("--json")});
@@ -349,6 +356,12 @@ void tst_Cli::usageErrors_data()
                                                       QStringLiteral("70000"), key, kSecretKey};
     QTest::newRow("emulator-cert-without-key") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), caPath,
                                                               key, kSecretKey};
+    QTest::newRow("help-unknown-command") << QStringList{QStringLiteral("help"), QStringLiteral("selfie")};
+    QTest::newRow("option-of-another-command") << QStringList{QStringLiteral("compare"), url, url, QStringLiteral("--body-file"),
+                                                              bodyPath, key, kSecretKey};
+    QTest::newRow("emulator-ca-out-with-cert") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), caPath,
+                                                              QStringLiteral("--key"), caPath, QStringLiteral("--ca-out"),
+                                                              dir.filePath(QStringLiteral("unused-ca.pem"))};
     QTest::newRow("demo-with-hosts") << QStringList{QStringLiteral("demo"), QStringLiteral("--cloud-host"),
                                                     QStringLiteral("127.0.0.1:1"), key, kSecretKey};
 }
@@ -402,7 +415,7 @@ void tst_Cli::secretKeyNeverShown()
     const CliRun run = RunCli(command + Connection() + Credentials() + QStringList{QStringLiteral("--log"), logPath},
                               environment, batchInput);
     QVERIFY(run.finished);
-    QVERIFY(run.exitCode == 0 || run.exitCode == 3);
+    QVERIFY(run.exitCode == 0 || run.exitCode == 3 || run.exitCode == 4);
     const QByteArray log = ReadFile(logPath);
     QVERIFY2(!log.isEmpty(), "the library wrote no log line");
     const QByteArray key = kSecretKey.toUtf8();
@@ -548,16 +561,108 @@ void tst_Cli::demo()
     QVERIFY(!run.out.contains(FaceEmulator::DefaultCredential().secretKey.toUtf8()));
 }
 
-// `vaviradur emulator` serves the checks of a second vaviradur process until SIGTERM,
-// then removes the CA file it wrote.
+// Each command's help shows its own usage line and options, however it is asked for,
+// and none of another command's; the global help lists the commands.
+void tst_Cli::help_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("usage");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+
+    const QString compareUsage = QStringLiteral("Usage: vaviradur compare [options] URL_A URL_B\n");
+    const QStringList compareOwn{QStringLiteral("--tc3"), QStringLiteral("--cloud-host <HOST[:PORT]>")};
+    const QStringList notCompare{QStringLiteral("--body-file"), QStringLiteral("--ca-out"), QStringLiteral("--version")};
+    QTest::newRow("help-compare") << QStringList{QStringLiteral("help"), QStringLiteral("compare")} << compareUsage
+                                  << compareOwn << notCompare;
+    QTest::newRow("compare-help") << QStringList{QStringLiteral("compare"), QStringLiteral("--help")} << compareUsage
+                                  << compareOwn << notCompare;
+    QTest::newRow("help-before-command") << QStringList{QStringLiteral("-h"), QStringLiteral("compare")} << compareUsage
+                                         << compareOwn << notCompare;
+    QTest::newRow("legacy-help") << QStringList{QStringLiteral("legacy"), QStringLiteral("-h")}
+                                 << QStringLiteral("Usage: vaviradur legacy [options] BODY | --body-file FILE\n")
+                                 << QStringList{QStringLiteral("--body-file <FILE>"), QStringLiteral("--secret-key")}
+                                 << QStringList{QStringLiteral("--tc3"), QStringLiteral("--scenario")};
+    QTest::newRow("emulator-help") << QStringList{QStringLiteral("emulator"), QStringLiteral("--help")}
+                                   << QStringLiteral("Usage: vaviradur emulator [options]\n")
+                                   << QStringList{QStringLiteral("--ca-out <FILE>"), QStringLiteral("--scenario <WORDS>"),
+                                                  QStringLiteral("--https-port <PORT>")}
+                                   << QStringList{QStringLiteral("--cloud-host"), QStringLiteral("--json")};
+    QTest::newRow("demo-help") << QStringList{QStringLiteral("help"), QStringLiteral("demo")}
+                               << QStringLiteral("Usage: vaviradur demo [options]\n")
+                               << QStringList{QStringLiteral("--json"), QStringLiteral("--log <FILE>")}
+                               << QStringList{QStringLiteral("--secret-key"), QStringLiteral("--cloud-host")};
+    QTest::newRow("global") << QStringList{QStringLiteral("--help")}
+                            << QStringLiteral("Usage: vaviradur COMMAND [options] [arguments]\n")
+                            << QStringList{QStringLiteral("\n  compare "), QStringLiteral("\n  batch "), QStringLiteral("\n  emulator "),
+                                           QStringLiteral("--version"), QStringLiteral("\n  4    no answer")}
+                            << QStringList{QStringLiteral("--tc3"), QStringLiteral("--body-file")};
+    QTest::newRow("help-alone") << QStringList{QStringLiteral("help")}
+                                << QStringLiteral("Usage: vaviradur COMMAND [options] [arguments]\n")
+                                << QStringList{QStringLiteral("\n  legacy ")} << QStringList{QStringLiteral("--ca-out")};
+}
+
+void tst_Cli::help()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, usage);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+
+    const CliRun run = RunCli(arguments);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QByteArray());
+    const QString out = QString::fromUtf8(run.out);
+    QVERIFY2(out.startsWith(usage), qPrintable(out));
+    for (const QString& text : present)
+        QVERIFY2(out.contains(text), qPrintable(text));
+    for (const QString& text : absent)
+        QVERIFY2(!out.contains(text), qPrintable(text));
+}
+
+void tst_Cli::version()
+{
+    const CliRun run = RunCli({QStringLiteral("--version")});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+    const QString out = QString::fromUtf8(run.out);
+    QVERIFY2(QRegularExpression(QStringLiteral("^vaviradur \\d+\\.\\d+\\.\\d+\\n")).match(out).hasMatch(), qPrintable(out));
+    for (const char* line : {"^library \\d+\\.\\d+\\.\\d+$", "^Qt 5\\.\\d+\\.\\d+ \\(built with 5\\.\\d+\\.\\d+\\)$",
+                             "^OpenSSL \\d+\\.\\d+\\.\\d+", "^libcurl( \\d+\\.\\d+\\.\\d+$|: not used)"}) {
+        const QRegularExpression expression(QLatin1String(line), QRegularExpression::MultilineOption);
+        QVERIFY2(expression.match(out).hasMatch(), line);
+    }
+}
+
+// Both names of the one emulator front-end serve the checks of a second vaviradur process
+// until SIGTERM, print the same banner, and remove the CA file they wrote at stop.
+void tst_Cli::emulatorCommand_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("caOut");
+
+    QTest::newRow("vaviradur-emulator-command") << QStringLiteral(VAVIRADUR_CLI_PATH) << QStringList{QStringLiteral("emulator")} << false;
+    QTest::newRow("vaviradur-emulator-program") << QStringLiteral(VAVIRADUR_EMULATOR_PATH) << QStringList{} << false;
+    QTest::newRow("ca-out") << QStringLiteral(VAVIRADUR_EMULATOR_PATH) << QStringList{} << true;
+}
+
 void tst_Cli::emulatorCommand()
 {
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, caOut);
+
     const QString key = QStringLiteral("emulator-command-key-Jt5R");
+    const QString caOutPath = dir.filePath(QStringLiteral("ca-out-%1.pem").arg(QLatin1String(QTest::currentDataTag())));
+    arguments << QStringLiteral("--app-id") << kAppId << QStringLiteral("--secret-id") << kSecretId
+              << QStringLiteral("--secret-key") << key;
+    if (caOut)
+        arguments << QStringLiteral("--ca-out") << caOutPath;
     QProcess server;
     server.setProcessEnvironment(CleanEnvironment());
-    server.start(QStringLiteral(VAVIRADUR_CLI_PATH),
-                 {QStringLiteral("emulator"), QStringLiteral("--app-id"), kAppId, QStringLiteral("--secret-id"), kSecretId,
-                  QStringLiteral("--secret-key"), key});
+    server.start(program, arguments);
     QVERIFY(server.waitForStarted(30000));
     const auto stopOnFailure = qScopeGuard([&server] {
         if (server.state() != QProcess::NotRunning) {
@@ -578,8 +683,13 @@ void tst_Cli::emulatorCommand()
     }
     const QString caFile = fields.value(QStringLiteral("ca-file"));
     QVERIFY(QFile::exists(caFile));
+    if (caOut)
+        QCOMPARE(caFile, caOutPath);
     const QString cloudHost = QStringLiteral("127.0.0.1:") + fields.value(QStringLiteral("https-port"));
     const QString plainHost = QStringLiteral("127.0.0.1:") + fields.value(QStringLiteral("http-port"));
+    QCOMPARE(fields.value(QStringLiteral("cloud-host")), cloudHost);
+    QCOMPARE(fields.value(QStringLiteral("legacy-host")), plainHost);
+    QCOMPARE(fields.value(QStringLiteral("app-id")), kAppId);
     const QStringList client{QStringLiteral("--ca-file"), caFile, QStringLiteral("--cloud-host"), cloudHost,
                              QStringLiteral("--app-id"), kAppId, QStringLiteral("--secret-id"), kSecretId};
 
@@ -597,8 +707,48 @@ void tst_Cli::emulatorCommand()
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
     QVERIFY(!QFile::exists(caFile));
-    const QByteArray everything = banner + server.readAllStandardOutput() + server.readAllStandardError();
+    const QByteArray rest = server.readAllStandardOutput();
+    QCOMPARE(rest, QByteArray("stopped\n"));
+    const QByteArray everything = banner + rest + server.readAllStandardError();
     QVERIFY2(!everything.contains(key.toUtf8()), everything.constData());
+}
+
+// --ca-out makes a new file: it neither overwrites a file nor writes through a symlink,
+// dangling or not, and what was there is left as it was.
+void tst_Cli::emulatorCaOutRefused_data()
+{
+    QTest::addColumn<QString>("existing"); // a file at the target of the link, or at the path itself
+    QTest::addColumn<bool>("link");
+
+    QTest::newRow("existing-file") << QStringLiteral("someone-elses.pem") << false;
+    QTest::newRow("symlink-to-file") << QStringLiteral("link-target.pem") << true;
+    QTest::newRow("dangling-symlink") << QString() << true;
+}
+
+void tst_Cli::emulatorCaOutRefused()
+{
+    QFETCH(QString, existing);
+    QFETCH(bool, link);
+
+    QTemporaryDir caDir;
+    QVERIFY(caDir.isValid());
+    const QByteArray content("not to be touched\n");
+    const QString target = caDir.filePath(existing.isEmpty() ? QStringLiteral("absent.pem") : existing);
+    if (!existing.isEmpty())
+        QVERIFY(WriteFile(target, content));
+    const QString caOut = link ? caDir.filePath(QStringLiteral("ca.pem")) : target;
+    if (link)
+        QVERIFY(QFile::link(target, caOut));
+
+    const CliRun run = RunCli({QStringLiteral("emulator"), QStringLiteral("--ca-out"), caOut});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.startsWith("vaviradur: emulator: ") && run.err.count('\n') == 1, run.err.constData());
+    QVERIFY(!run.out.contains("running;"));
+    if (existing.isEmpty())
+        QVERIFY(!QFile::exists(target));
+    else
+        QCOMPARE(ReadFile(target), content);
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)

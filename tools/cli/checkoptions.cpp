@@ -24,15 +24,9 @@ CheckOptions::CheckOptions()
 {
 }
 
-void CheckOptions::AddTo(QCommandLineParser& parser) const
+QList<QCommandLineOption> CheckOptions::All() const
 {
-    parser.addOptions({appId, secretId, secretKey, cloudHost, legacyHost, legacyPlainHttp, caFile, timeoutMs, log, json});
-}
-
-QStringList CheckOptions::HostOptionNames() const
-{
-    return {cloudHost.names().first(), legacyHost.names().first(), legacyPlainHttp.names().first(),
-            caFile.names().first(), timeoutMs.names().first()};
+    return {appId, secretId, secretKey, cloudHost, legacyHost, legacyPlainHttp, caFile, timeoutMs, log, json};
 }
 
 bool ReadCheckSettings(const QCommandLineParser& parser, const CheckOptions& options, CheckSettings* settings,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QCommandLineOption>
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -24,9 +25,7 @@ struct CheckOptions
     QCommandLineOption json;
 
     CheckOptions();
-    void AddTo(QCommandLineParser& parser) const;
-    // Names of the options that only a check reads (hosts, CA, time limit).
-    QStringList HostOptionNames() const;
+    QList<QCommandLineOption> All() const;
 };
 
 struct CheckSettings

@@ -4,8 +4,10 @@
 #include "faceemulator.h"
 #include "resultformat.h"
 
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -54,63 +56,171 @@ bool ReadPem(const QString& path, QByteArray* pem)
     return true;
 }
 
-} // namespace
-
-int RunEmulatorCommand(const EmulatorCommandSettings& settings)
+bool ParsePort(const QCommandLineParser& parser, const QCommandLineOption& option, quint16* port)
 {
-    FaceEmulator::Options options;
-    options.httpPort = settings.httpPort;
-    options.httpsPort = settings.httpsPort;
-    EmulatorCredential credential = FaceEmulator::DefaultCredential();
-    if (!settings.appId.isEmpty())
-        credential.appId = settings.appId;
-    if (!settings.secretId.isEmpty())
-        credential.secretId = settings.secretId;
-    if (!settings.secretKey.isEmpty())
-        credential.secretKey = settings.secretKey;
-    options.credentials = {credential};
-    if (!settings.certPath.isEmpty()
-        && (!ReadPem(settings.certPath, &options.certPem) || !ReadPem(settings.keyPath, &options.keyPem))) {
-        PrintError(QStringLiteral("emulator: cannot read --cert or --key"));
-        return 2;
-    }
+    if (!parser.isSet(option))
+        return true;
+    bool ok = false;
+    const uint value = parser.value(option).toUInt(&ok);
+    *port = static_cast<quint16>(value);
+    return ok && value <= 65535;
+}
 
-    if (!CatchStopSignals()) {
-        PrintError(QStringLiteral("emulator: cannot install the signal handlers"));
-        return 1;
-    }
-    FaceEmulator emulator(options);
-    if (!emulator.Start()) {
-        PrintError(QStringLiteral("emulator: cannot listen on 127.0.0.1 (ports in use, or the certificate does not load)"));
-        return 1;
-    }
-
-    QTemporaryDir caDir(QDir::temp().filePath(QStringLiteral("vaviradur-emulator-XXXXXX")));
-    QString caPath;
-    const QByteArray caPem = emulator.CaCertPem();
-    if (!caPem.isEmpty()) {
-        caPath = settings.caOut.isEmpty() ? caDir.filePath(QStringLiteral("ca.pem")) : settings.caOut;
-        QFile file(caPath);
-        if ((settings.caOut.isEmpty() && !caDir.isValid()) || !file.open(QIODevice::WriteOnly)
-            || file.write(caPem) != caPem.size()) {
-            PrintError(QStringLiteral("emulator: cannot write the CA file %1").arg(caPath));
-            return 1;
+// The CA file the emulator writes for its clients: made new (never through a symlink
+// and never over an existing file) and removed at stop as long as it still holds that CA.
+class CaFile
+{
+public:
+    ~CaFile()
+    {
+        if (path.isEmpty())
+            return;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readAll() == pem) {
+            file.close();
+            file.remove();
         }
     }
 
-    WriteOut(QStringLiteral("https-port: %1\n").arg(emulator.HttpsPort()));
-    WriteOut(QStringLiteral("http-port: %1\n").arg(emulator.HttpPort()));
-    WriteOut(QStringLiteral("ca-file: %1\n").arg(caPath.isEmpty() ? QStringLiteral("(none: the issuer of --cert)") : caPath));
-    WriteOut(QStringLiteral("app-id: %1\n").arg(credential.appId));
-    WriteOut(QStringLiteral("secret-id: %1\n").arg(credential.secretId));
-    WriteOut(QStringLiteral("checks: --cloud-host %1 --legacy-host %1%2 (or --legacy-host %3 --legacy-plain-http)\n")
-                 .arg(emulator.CloudHost(),
-                      caPath.isEmpty() ? QString() : QStringLiteral(" --ca-file ") + caPath,
-                      emulator.LegacyHost()));
-    WriteOut(QStringLiteral("running; stop with Ctrl-C\n"));
+    bool Write(const QString& target, const QByteArray& content, QString* error)
+    {
+        QFile file(target);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            *error = file.exists() || QFileInfo(target).isSymLink()
+                         ? QStringLiteral("%1 exists already; the emulator writes a new file only").arg(target)
+                         : QStringLiteral("cannot create the CA file %1").arg(target);
+            return false;
+        }
+        path = target;
+        pem = content;
+        if (file.write(content) != content.size() || !file.flush()) {
+            *error = QStringLiteral("cannot write the CA file %1").arg(target);
+            return false;
+        }
+        return true;
+    }
 
-    WaitForStopSignal();
-    emulator.Stop();
-    WriteOut(QStringLiteral("stopped\n"));
-    return 0;
+private:
+    QString path;
+    QByteArray pem;
+};
+
+class EmulatorCommand : public Command
+{
+public:
+    QList<QCommandLineOption> Options() const override
+    {
+        return {host, httpPort, httpsPort, appId, secretId, secretKey, cert, key, caOut, scenario};
+    }
+
+    int Run(const QCommandLineParser& parser, const QStringList& arguments) override
+    {
+        const QString name = QStringLiteral("emulator");
+        if (!arguments.isEmpty())
+            return UsageError(name, QStringLiteral("emulator takes no arguments"));
+        FaceEmulator::Options options;
+        options.host = parser.value(host);
+        if (!ParsePort(parser, httpPort, &options.httpPort) || !ParsePort(parser, httpsPort, &options.httpsPort))
+            return UsageError(name, QStringLiteral("--http-port and --https-port take a number from 0 to 65535"));
+        EmulatorCredential credential = FaceEmulator::DefaultCredential();
+        if (parser.isSet(appId))
+            credential.appId = parser.value(appId);
+        if (parser.isSet(secretId))
+            credential.secretId = parser.value(secretId);
+        if (parser.isSet(secretKey))
+            credential.secretKey = parser.value(secretKey);
+        if (credential.appId.isEmpty() || credential.secretId.isEmpty() || credential.secretKey.isEmpty())
+            return UsageError(name, QStringLiteral("the app id, secret id and secret key must not be empty"));
+        options.credentials = {credential};
+        if (parser.isSet(cert) != parser.isSet(key))
+            return UsageError(name, QStringLiteral("--cert and --key go together"));
+        if (parser.isSet(cert) && parser.isSet(caOut))
+            return UsageError(name, QStringLiteral("--ca-out writes the CA made at start; with --cert there is none"));
+        if (parser.isSet(cert)
+            && (!ReadPem(parser.value(cert), &options.certPem) || !ReadPem(parser.value(key), &options.keyPem)))
+            return UsageError(name, QStringLiteral("cannot read --cert or --key"));
+
+        if (!CatchStopSignals()) {
+            PrintError(QStringLiteral("emulator: cannot install the signal handlers"));
+            return ExitStatus::Failure;
+        }
+        FaceEmulator emulator(options);
+        emulator.SetScenario(parser.value(scenario));
+        if (!emulator.Start()) {
+            PrintError(QStringLiteral("emulator: cannot listen on %1 (a loopback address and free ports are needed, "
+                                      "and a certificate that loads)")
+                           .arg(options.host));
+            return ExitStatus::Failure;
+        }
+
+        QTemporaryDir caDir(QDir::temp().filePath(QStringLiteral("vaviradur-emulator-XXXXXX")));
+        CaFile caFile;
+        QString caPath;
+        const QByteArray caPem = emulator.CaCertPem();
+        if (!caPem.isEmpty()) {
+            caPath = parser.isSet(caOut) ? parser.value(caOut) : caDir.filePath(QStringLiteral("ca.pem"));
+            QString error;
+            if (!parser.isSet(caOut) && !caDir.isValid())
+                error = QStringLiteral("cannot make a temporary directory for the CA file");
+            if (!error.isEmpty() || !caFile.Write(caPath, caPem, &error)) {
+                PrintError(QStringLiteral("emulator: ") + error);
+                return ExitStatus::Failure;
+            }
+        }
+
+        QString banner;
+        banner += QStringLiteral("https-port: %1\n").arg(emulator.HttpsPort());
+        banner += QStringLiteral("http-port: %1\n").arg(emulator.HttpPort());
+        banner += QStringLiteral("cloud-host: %1\n").arg(emulator.CloudHost());
+        banner += QStringLiteral("legacy-host: %1\n").arg(emulator.LegacyHost());
+        banner += QStringLiteral("ca-file: %1\n").arg(caPath.isEmpty() ? QStringLiteral("(none: the issuer of --cert)") : caPath);
+        banner += QStringLiteral("app-id: %1\n").arg(credential.appId);
+        banner += QStringLiteral("secret-id: %1\n").arg(credential.secretId);
+        if (!emulator.Scenario().isEmpty())
+            banner += QStringLiteral("scenario: %1\n").arg(emulator.Scenario());
+        banner += QStringLiteral("checks: --cloud-host %1 --legacy-host %1%2 (or --legacy-host %3 --legacy-plain-http)\n")
+                      .arg(emulator.CloudHost(), caPath.isEmpty() ? QString() : QStringLiteral(" --ca-file ") + caPath,
+                           emulator.LegacyHost());
+        banner += QStringLiteral("running; stop with Ctrl-C\n");
+        WriteOut(banner);
+
+        WaitForStopSignal();
+        emulator.Stop();
+        WriteOut(QStringLiteral("stopped\n"));
+        return ExitStatus::Ok;
+    }
+
+private:
+    const QCommandLineOption host{QStringLiteral("host"), QStringLiteral("Loopback address to listen on."),
+                                  QStringLiteral("ADDRESS"), QStringLiteral("127.0.0.1")};
+    const QCommandLineOption httpPort{QStringLiteral("http-port"),
+                                      QStringLiteral("Plain HTTP port of the legacy endpoint (0: a free one)."),
+                                      QStringLiteral("PORT")};
+    const QCommandLineOption httpsPort{QStringLiteral("https-port"),
+                                       QStringLiteral("HTTPS port of both services (0: a free one)."), QStringLiteral("PORT")};
+    const QCommandLineOption appId{QStringLiteral("app-id"), QStringLiteral("Accepted app id (default: the demo's)."),
+                                   QStringLiteral("ID")};
+    const QCommandLineOption secretId{QStringLiteral("secret-id"),
+                                      QStringLiteral("Accepted secret id (default: the demo's)."), QStringLiteral("ID")};
+    const QCommandLineOption secretKey{QStringLiteral("secret-key"),
+                                       QStringLiteral("Accepted secret key (default: the demo's); never printed."),
+                                       QStringLiteral("KEY")};
+    const QCommandLineOption cert{QStringLiteral("cert"),
+                                  QStringLiteral("Server certificate, PEM (default: a CA and a certificate made at start)."),
+                                  QStringLiteral("FILE")};
+    const QCommandLineOption key{QStringLiteral("key"), QStringLiteral("Private key of --cert, PEM."), QStringLiteral("FILE")};
+    const QCommandLineOption caOut{QStringLiteral("ca-out"),
+                                   QStringLiteral("Write the CA made at start to FILE, a new file, removed at stop "
+                                                  "(default: a temporary file)."),
+                                   QStringLiteral("FILE")};
+    const QCommandLineOption scenario{QStringLiteral("scenario"),
+                                      QStringLiteral("Outcome words applied to every request, e.g. \"slow-500 noface\"."),
+                                      QStringLiteral("WORDS")};
+};
+
+} // namespace
+
+std::unique_ptr<Command> MakeEmulatorCommand()
+{
+    return std::make_unique<EmulatorCommand>();
 }

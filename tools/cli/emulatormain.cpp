@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+// vaviradur-emulator: the same as `vaviradur emulator`, options and all.
+#include "commandline.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vaviradur"));
+    QStringList arguments = app.arguments();
+    arguments.insert(1, QStringLiteral("emulator"));
+    return RunCommandLine(arguments);
+}

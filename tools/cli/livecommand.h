@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "command.h"
+
+// live URL
+std::unique_ptr<Command> MakeLiveCommand();
