@@ -5,6 +5,7 @@
 #include "faceemulator.h"
 #include "workers/cloudreply.h"
 #include "workers/legacyreply.h"
+#include "workers/logtext.h"
 #include "workers/replyintake.h"
 
 #include <QCryptographicHash>
@@ -12,6 +13,8 @@
 #include <QList>
 #include <QMessageAuthenticationCode>
 #include <QVariant>
+
+#include <cstdlib>
 
 namespace {
 
@@ -94,7 +97,7 @@ Outcome LegacyReply(const QByteArray& input)
         return {};
     const LegacyReplyOutcome reply = ReadLegacyReply(document);
     // The texts the worker's slot logs.
-    (void)QStringLiteral("%1, %2, %3").arg(QString::number(reply.code), reply.message, ReplyIntake::FormatScore(reply.score));
+    (void)QStringLiteral("%1, %2, %3").arg(QString::number(reply.code), LogEscaped(reply.message), ReplyIntake::FormatScore(reply.score));
     return {reply.resultCode == 0};
 }
 
@@ -106,7 +109,9 @@ Outcome CloudReply(const QByteArray& input)
     if (!ReplyIntake::TakeBody(QVariant(input), resultCode, message, &document))
         return {};
     const CloudReplyOutcome reply = ReadCloudReply(document, DefaultServiceErrorCodes());
-    (void)QStringLiteral("%1, %2, %3, %4").arg(ReplyIntake::FormatScore(reply.score), reply.requestId, reply.code, reply.errorText);
+    (void)QStringLiteral("%1, %2, %3, %4")
+        .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId), LogEscaped(reply.code),
+             LogEscaped(reply.errorText));
     return {reply.resultCode == 0};
 }
 
@@ -174,6 +179,48 @@ Outcome EmulatorTc3(const QByteArray& input)
     return {accepted};
 }
 
+// The inverse of LogEscaped, to show that the escaping loses nothing.
+QString Unescaped(const QString& text)
+{
+    QString out;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) != QLatin1Char('\\') || i + 1 >= text.size()) {
+            out += text.at(i);
+            continue;
+        }
+        const QChar kind = text.at(++i);
+        if (kind == QLatin1Char('n'))
+            out += QLatin1Char('\n');
+        else if (kind == QLatin1Char('r'))
+            out += QLatin1Char('\r');
+        else if (kind == QLatin1Char('t'))
+            out += QLatin1Char('\t');
+        else if (kind == QLatin1Char('\\'))
+            out += QLatin1Char('\\');
+        else {
+            const int digits = kind == QLatin1Char('x') ? 2 : 4;
+            out += QChar(ushort(text.midRef(i + 1, digits).toUInt(nullptr, 16)));
+            i += digits;
+        }
+    }
+    return out;
+}
+
+Outcome LogText(const QByteArray& input)
+{
+    // The bytes as UTF-16 code units, so every unit (lone surrogates included) is reached.
+    const QString text(reinterpret_cast<const QChar*>(input.constData()), input.size() / 2);
+    const QString escaped = LogEscaped(text);
+    for (const QChar c : escaped) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029)
+            std::abort(); // a character that could break the line got through
+    }
+    if (Unescaped(escaped) != text)
+        std::abort(); // the escaping lost or changed something
+    return {escaped == text};
+}
+
 Entry ByName(const QString& target)
 {
     static const struct
@@ -186,6 +233,7 @@ Entry ByName(const QString& target)
         {"fuzz_emulator_authorization", EmulatorAuthorization},
         {"fuzz_emulator_form", EmulatorForm},
         {"fuzz_emulator_tc3", EmulatorTc3},
+        {"fuzz_logtext", LogText},
     };
     for (const auto& row : entries) {
         if (target == QLatin1String(row.name))

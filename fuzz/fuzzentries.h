@@ -40,6 +40,11 @@ Outcome EmulatorForm(const QByteArray& input);
 // request is verified again with the correct signature appended to the authorization header.
 Outcome EmulatorTc3(const QByteArray& input);
 
+// A text (the input as UTF-16 code units) through the log escaping: stops the process
+// if a character that breaks a line survives, or if the escapes do not give back the
+// text; accepted when nothing needed escaping.
+Outcome LogText(const QByteArray& input);
+
 // The entry of a fuzz target by its name ("fuzz_cloudreply"), or nullptr.
 Entry ByName(const QString& target);
 

@@ -7,8 +7,9 @@
 // What a legacy face comparison reply says. Pure: no logging, no worker state.
 struct LegacyReplyOutcome
 {
-    int resultCode = -1;
-    int code = 0;        // "code", 0 when absent or not a number
+    int resultCode = -1; // -1 when "code" is present but no 32-bit integer
+    int code = 0;        // "code", 0 when absent or no 32-bit integer
+    QString codeText;    // "code" as the log writes it: the number, else its JSON text
     QString message;     // "message", for the log only
     double score = 0;    // "data"/"similarity" on success
 };

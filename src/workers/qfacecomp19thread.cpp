@@ -2,6 +2,7 @@
 #include "workers/qfacecomp19thread.h"
 
 #include "vavlog.h"
+#include "workers/logtext.h"
 #include "workers/cloudreply.h"
 #include "workers/cloudrequest.h"
 #include "workers/replyintake.h"
@@ -89,10 +90,10 @@ void QFaceComp19Thread::SlotFaceCompFinish(const QVariant& data)
     if (reply.success) {
         score = reply.score;
         VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
-                       .arg(ReplyIntake::FormatScore(score), reply.requestId));
+                       .arg(ReplyIntake::FormatScore(score), LogEscaped(reply.requestId)));
     } else if (reply.errorObject) {
         VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
-                       .arg(reply.code, reply.errorText, reply.requestId));
+                       .arg(LogEscaped(reply.code), LogEscaped(reply.errorText), LogEscaped(reply.requestId)));
     }
     resultCode = reply.resultCode;
 }

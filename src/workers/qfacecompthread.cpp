@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "workers/qfacecompthread.h"
 
+#include "vaviradur.h"
+
 #include "signing/legacyauthorization.h"
 #include "vavlog.h"
+#include "workers/logtext.h"
 #include "workers/legacyreply.h"
 #include "workers/replyintake.h"
 #include "workers/servicehosts.h"
@@ -75,8 +78,9 @@ void QFaceCompThread::SlotFaceCompFinish(const QVariant& data)
     if (!ReplyIntake::TakeBody(data, resultCode, message, &document))
         return;
     const LegacyReplyOutcome reply = ReadLegacyReply(document);
-    VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2").arg(QString::number(reply.code), reply.message));
-    if (reply.code == 0) {
+    VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2")
+                   .arg(LogEscaped(reply.codeText), LogEscaped(reply.message)));
+    if (reply.resultCode == RSLT_OK) {
         score = reply.score;
         VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,scroe：%1").arg(ReplyIntake::FormatScore(score)));
     }

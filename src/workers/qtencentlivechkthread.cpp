@@ -2,6 +2,7 @@
 #include "workers/qtencentlivechkthread.h"
 
 #include "vavlog.h"
+#include "workers/logtext.h"
 #include "workers/cloudreply.h"
 #include "workers/cloudrequest.h"
 #include "workers/replyintake.h"
@@ -79,9 +80,9 @@ void QTencentLiveChkThread::SlotFaceLVCHKFinish(const QVariant& data)
     if (reply.success) {
         score = reply.score;
         VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
-                       .arg(ReplyIntake::FormatScore(score), reply.requestId));
+                       .arg(ReplyIntake::FormatScore(score), LogEscaped(reply.requestId)));
     } else if (reply.errorObject) {
-        VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2").arg(reply.code, reply.errorText));
+        VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2").arg(LogEscaped(reply.code), LogEscaped(reply.errorText)));
     }
     resultCode = reply.resultCode;
 }

@@ -19,11 +19,20 @@ bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* r
                    QStringLiteral("人脸比对网络请求返回码%1,网络状态码：%2")
                        .arg(QString::number(networkError), QString::number(httpStatus)));
     }
-    if (!worker.IsTimoutReply(reply))
-        return true;
-    emit worker.SNLThreadFinished(QVariant(int(-2)));
-    reply->deleteLater();
-    return false;
+    if (worker.IsTimoutReply(reply)) {
+        emit worker.SNLThreadFinished(QVariant(int(-2)));
+        reply->deleteLater();
+        return false;
+    }
+    // A redirection is no answer of the service's (the request is never sent on): its
+    // body is not read, and the call ends as a failure with an empty message.
+    const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    if (status >= 300 && status < 400) {
+        emit worker.SNLThreadFinished(QVariant());
+        reply->deleteLater();
+        return false;
+    }
+    return true;
 }
 
 bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocument* document)
@@ -33,7 +42,8 @@ bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocu
         return false;
     }
     const QByteArray body = data.toByteArray();
-    message = QString::fromUtf8(body);
+    // With the size given, a NUL byte in the body does not end the message there.
+    message = QString::fromUtf8(body.constData(), body.size());
     QJsonParseError error;
     *document = QJsonDocument::fromJson(body, &error);
     return error.error == QJsonParseError::NoError;

@@ -115,6 +115,22 @@ void tst_FaultReplies::faultyReply_data()
         row("body-10mb") << 0 << huge << 61.0 << IntakeEnd(0, 200) << (legacy ? 3 : 2);
         row("body-gbk") << -1 << gbk << 0.0 << IntakeEnd(0, 200) << 1;
         row("json-not-utf8") << -1 << badUtf8 << 0.0 << IntakeEnd(0, 200) << 1;
+        // A NUL byte inside a string of the verdict (Qt's JSON reader takes it): the
+        // message is the whole body the verdict was read from.
+        static const char nulText[] = "{\"code\":0,\"message\":\"a\0b\",\"data\":{\"similarity\":5},"
+                                      "\"Response\":{\"Score\":5,\"RequestId\":\"n\0ul\"}}";
+        const QByteArray withNul(nulText, int(sizeof nulText) - 1);
+        row("body-with-nul") << 0 << withNul << 5.0 << IntakeEnd(0, 200) << (legacy ? 3 : 2);
+        // A redirection carrying a success: no verdict, the body unread.
+        row("redirect-302-success-body") << -1 << QByteArray() << 0.0 << IntakeEnd(0, 302) << 1;
+        row("redirect-301-success-body") << -1 << QByteArray() << 0.0 << IntakeEnd(0, 301) << 1;
+        // Line breaks in the service's texts would forge whole log lines.
+        const QByteArray forged =
+            legacy ? QByteArray("{\"code\":213,\"message\":\"x\\nsrc/workers/qfacecompthread.cpp, line:82, "
+                                "TCS_tencent人脸比对,scroe：99\\r\\u2028\"}")
+                   : QByteArray("{\"Response\":{\"Error\":{\"Code\":\"InternalError\\n\",\"Message\":\"x\\n"
+                                "TCS_tencentFaceComp,scroe：99,RequestId:f\\u0085\"},\"RequestId\":\"e\\r\\n3\"}}");
+        row("service-text-with-line-breaks") << (legacy ? -2 : -1) << forged << 0.0 << IntakeEnd(0, 200) << 2;
     }
 }
 
@@ -147,6 +163,8 @@ void tst_FaultReplies::faultyReply()
         server.SetHandler(FaultHandlers::CutMidBody(successReply, successReply.size() / 2));
     else if (fault == QLatin1String("reset-after-whole-json"))
         server.SetHandler(FaultHandlers::CutMidBody(padded, successReply.size() + 10));
+    else if (fault.startsWith(QLatin1String("redirect-")))
+        server.SetReply(fault.midRef(9, 3).toInt(), successReply);
     else if (fault.startsWith(QLatin1String("http")))
         server.SetReply(fault.midRef(4, 3).toInt(), message, message.startsWith('<') ? "text/html" : "application/json");
     else
@@ -161,7 +179,7 @@ void tst_FaultReplies::faultyReply()
     server.Release();
 
     QCOMPARE(int(got), result);
-    QVERIFY2(gotMessage == QString::fromUtf8(message),
+    QVERIFY2(gotMessage == QString::fromUtf8(message.constData(), message.size()),
              qPrintable(QStringLiteral("message of %1 characters: %2").arg(gotMessage.size()).arg(gotMessage.left(80))));
     QCOMPARE(gotScore, score);
     QVERIFY2(elapsed <= kLimitMs + kMarginMs, qPrintable(QStringLiteral("returned after %1 ms").arg(elapsed)));
@@ -174,6 +192,12 @@ void tst_FaultReplies::faultyReply()
     QVERIFY2(intakeLines.first().first.endsWith(intake), qPrintable(intakeLines.first().first));
     QCOMPARE(intakeLines.first().second, 6);
     QVERIFY2(lines.size() == logLines, qPrintable(QStringLiteral("%1 lines, last: %2").arg(lines.size()).arg(lines.last().first)));
+    // Whatever the service sent, every line stays one line.
+    for (const auto& line : lines) {
+        for (const QChar c : line.first)
+            QVERIFY2(c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F) && c.unicode() != 0x2028,
+                     qPrintable(line.first));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FaultReplies)

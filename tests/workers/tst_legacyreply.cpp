@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+#include <cstdint>
+
 class tst_LegacyReply : public QObject
 {
     Q_OBJECT
@@ -25,10 +27,27 @@ void tst_LegacyReply::readReply_data()
     QTest::newRow("success") << QByteArray(R"({"code":0,"message":"OK","data":{"similarity":87.5}})") << 0 << 0 << "OK"
                              << 87.5;
     QTest::newRow("no-code-is-success") << QByteArray(R"({"data":{"similarity":12.25}})") << 0 << 0 << "" << 12.25;
-    QTest::newRow("code-as-text-is-success") << QByteArray(R"({"code":"0","data":{"similarity":3}})") << 0 << 0 << ""
-                                             << 3.0;
-    QTest::newRow("code-as-nonzero-text-is-success")
-        << QByteArray(R"({"code":"-1101","data":{"similarity":3}})") << 0 << 0 << "" << 3.0;
+    // A code that is no 32-bit integer is no verdict, least of all success.
+    QTest::newRow("code-as-text-fails") << QByteArray(R"({"code":"0","data":{"similarity":3}})") << -1 << 0 << ""
+                                        << 0.0;
+    QTest::newRow("code-as-nonzero-text-fails")
+        << QByteArray(R"({"code":"-1101","data":{"similarity":3}})") << -1 << 0 << "" << 0.0;
+    QTest::newRow("code-2^32-fails") << QByteArray(R"({"code":4294967296,"data":{"similarity":3}})") << -1 << 0
+                                     << "" << 0.0;
+    QTest::newRow("code-int32-max-plus-one-fails") << QByteArray(R"({"code":2147483648})") << -1 << 0 << "" << 0.0;
+    QTest::newRow("code-fraction-fails") << QByteArray(R"({"code":-1101.5,"data":{"similarity":3}})") << -1 << 0
+                                         << "" << 0.0;
+    QTest::newRow("code-null-fails") << QByteArray(R"({"code":null,"data":{"similarity":3}})") << -1 << 0 << ""
+                                     << 0.0;
+    QTest::newRow("code-true-fails") << QByteArray(R"({"code":true,"data":{"similarity":3}})") << -1 << 0 << ""
+                                     << 0.0;
+    QTest::newRow("code-object-fails") << QByteArray(R"({"code":{},"message":"m"})") << -1 << 0 << "m" << 0.0;
+    QTest::newRow("code-int32-min-rejected") << QByteArray(R"({"code":-2147483648})") << int(RSLT_REJECTED)
+                                             << int(INT32_MIN) << "" << 0.0;
+    QTest::newRow("code-exponent-is-integer") << QByteArray(R"({"code":-1.101e3})") << int(RSLT_FACE_DETECT_FAILED)
+                                              << -1101 << "" << 0.0;
+    QTest::newRow("code-minus-zero-is-success") << QByteArray(R"({"code":-0.0,"data":{"similarity":4}})") << 0 << 0
+                                                << "" << 4.0;
     QTest::newRow("array-at-top-level") << QByteArray(R"([{"code":-1101}])") << 0 << 0 << "" << 0.0;
     QTest::newRow("no-data") << QByteArray(R"({"code":0})") << 0 << 0 << "" << 0.0;
     QTest::newRow("similarity-not-number") << QByteArray(R"({"code":0,"data":{"similarity":"90"}})") << 0 << 0 << ""
@@ -67,6 +86,8 @@ void tst_LegacyReply::readReply()
     QCOMPARE(outcome.code, code);
     QCOMPARE(outcome.message, message);
     QCOMPARE(outcome.score, score);
+    if (result != -1)
+        QCOMPARE(outcome.codeText, QString::number(code));
 }
 
 QTEST_GUILESS_MAIN(tst_LegacyReply)
