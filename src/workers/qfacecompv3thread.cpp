@@ -62,13 +62,14 @@ void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)
         QNetThreadBase::SLTHandleNetworkData(reply);
 }
 
-// The body keeps the two URLs only, in indented form: "{", one line per member
-// indented by four blanks, "}" and a line feed.
+// The body keeps the two URLs only, under the service's member names "UrlA" and "UrlB"
+// (the request text names them "urlA" and "urlB"), in indented form: "{", one line per
+// member indented by four blanks, "}" and a line feed.
 void QFaceCompV3Thread::BuildRqstBody()
 {
     QJsonObject body;
-    body.insert(QStringLiteral("urlA"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlA")));
-    body.insert(QStringLiteral("urlB"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlB")));
+    body.insert(QStringLiteral("UrlA"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlA")));
+    body.insert(QStringLiteral("UrlB"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlB")));
     requestBody = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Indented));
     message = requestText;
 }

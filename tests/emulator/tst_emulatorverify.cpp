@@ -34,7 +34,7 @@ EmulatorRequest FormRequest(const Params& signedParams, const QByteArray& host =
     return Post("/", {{"Host", host}, {"Content-Type", "application/x-www-form-urlencoded"}}, FormEncode(signedParams));
 }
 
-const QByteArray kTc3Body = R"({"urlA":"https://img.example/a.jpg","urlB":"https://img.example/b.jpg"})";
+const QByteArray kTc3Body = R"({"UrlA":"https://img.example/a.jpg","UrlB":"https://img.example/b.jpg"})";
 
 EmulatorRequest Tc3Request(const QByteArray& body, const Tc3Headers& signature, const QByteArray& host = kHost.toUtf8(),
                            const QByteArray& contentType = "application/json", const QByteArray& action = "CompareFace")
@@ -200,11 +200,14 @@ void tst_EmulatorVerify::tc3_data()
     QTest::addColumn<QString>("errorCode");
 
     const Tc3Headers good = Tc3Sign(kTc3Body);
-    QTest::newRow("independent-golden-signature")
-        << Tc3Request(kTc3Body, {"1700000000", "TC3-HMAC-SHA256 Credential=" + kDemo.secretId.toUtf8()
+    // Signed correctly, but the members are spelt "urlA"/"urlB": the service (and the
+    // emulator) reads member names exactly, so both are missing.
+    const QByteArray lowerCaseBody = R"({"urlA":"https://img.example/a.jpg","urlB":"https://img.example/b.jpg"})";
+    QTest::newRow("independent-golden-signature-lower-case-members")
+        << Tc3Request(lowerCaseBody, {"1700000000", "TC3-HMAC-SHA256 Credential=" + kDemo.secretId.toUtf8()
                                                    + "/2023-11-14/iai/tc3_request, SignedHeaders=content-type;host, "
                                                      "Signature=29fdd7ef98d32a07a8ec3885896a159449e0238bdde3c4966b0646e5295d7b44"})
-        << kNow << QString();
+        << kNow << QStringLiteral("MissingParameter");
     QTest::newRow("signed-correctly") << Tc3Request(kTc3Body, good) << kNow << QString();
     QTest::newRow("indented-body-with-pascal-case-names")
         << Tc3Request("{\n    \"UrlA\": \"https://img.example/a.jpg\",\n    \"UrlB\": \"https://img.example/b.jpg\"\n}\n",

@@ -158,7 +158,7 @@ Answer tst_FaceEmulator::Send(Route route, const QString& urlA, const QString& u
         result = client->Post("/", FormEncode(SignParameters(params, QStringLiteral("127.0.0.1"), key, now)).toStdString(),
                               "application/x-www-form-urlencoded");
     } else if (route == Route::Tc3) {
-        const QByteArray body = QJsonDocument(QJsonObject{{"urlA", urlA}, {"urlB", urlB}}).toJson();
+        const QByteArray body = QJsonDocument(QJsonObject{{"UrlA", urlA}, {"UrlB", urlB}}).toJson();
         const Tc3Headers signature = SignTc3(body, "application/json", "127.0.0.1", secretId, key, now, "127");
         const httplib::Headers headers{{"X-TC-Action", "CompareFace"},
                                        {"X-TC-Version", "2018-03-01"},

@@ -102,19 +102,19 @@ void tst_QFaceCompV3Thread::request_data()
 
     QTest::newRow("third-member-dropped")
         << Text(R"({"urlB":"https://b.example/2.jpg","extra":true,"urlA":"https://a.example/1.jpg"})")
-        << QByteArray("{\n    \"urlA\": \"https://a.example/1.jpg\",\n    \"urlB\": \"https://b.example/2.jpg\"\n}\n");
+        << QByteArray("{\n    \"UrlA\": \"https://a.example/1.jpg\",\n    \"UrlB\": \"https://b.example/2.jpg\"\n}\n");
     QTest::newRow("not-json") << QStringLiteral("urlA=a&urlB=b")
-                              << QByteArray("{\n    \"urlA\": \"\",\n    \"urlB\": \"\"\n}\n");
+                              << QByteArray("{\n    \"UrlA\": \"\",\n    \"UrlB\": \"\"\n}\n");
     QTest::newRow("top-level-array") << Text(R"(["urlA","urlB"])")
-                                     << QByteArray("{\n    \"urlA\": \"\",\n    \"urlB\": \"\"\n}\n");
+                                     << QByteArray("{\n    \"UrlA\": \"\",\n    \"UrlB\": \"\"\n}\n");
     QTest::newRow("urlA-a-number") << Text(R"({"urlA":12,"urlB":"b"})")
-                                   << QByteArray("{\n    \"urlA\": \"\",\n    \"urlB\": \"b\"\n}\n");
+                                   << QByteArray("{\n    \"UrlA\": \"\",\n    \"UrlB\": \"b\"\n}\n");
     QTest::newRow("non-ascii-urls")
         << Text(R"({"urlA":"https://例え.jp/顔.jpg","urlB":"https://b.example/\u00f6.png"})")
-        << QByteArray("{\n    \"urlA\": \"https://例え.jp/顔.jpg\",\n    \"urlB\": \"https://b.example/ö.png\"\n}\n");
+        << QByteArray("{\n    \"UrlA\": \"https://例え.jp/顔.jpg\",\n    \"UrlB\": \"https://b.example/ö.png\"\n}\n");
     QTest::newRow("quotes-and-backslashes")
         << Text(R"({"urlA":"a\"b\\c","urlB":"x&y=%20"})")
-        << QByteArray("{\n    \"urlA\": \"a\\\"b\\\\c\",\n    \"urlB\": \"x&y=%20\"\n}\n");
+        << QByteArray("{\n    \"UrlA\": \"a\\\"b\\\\c\",\n    \"UrlB\": \"x&y=%20\"\n}\n");
 }
 
 void tst_QFaceCompV3Thread::request()

@@ -209,14 +209,8 @@ EmulatorVerdict VerifyTc3(const EmulatorRequest& request, const QList<EmulatorCr
     if (!document.isObject())
         return Reject(verdict, kInvalidParameter, QStringLiteral("The request body is not a JSON object."));
     const QJsonObject body = document.object();
-    // The service documents UrlA/UrlB; a body that spells them urlA/urlB is read too.
-    auto parameter = [&body](const QString& name) {
-        for (auto it = body.begin(); it != body.end(); ++it) {
-            if (it.key().compare(name, Qt::CaseInsensitive) == 0)
-                return it.value().toString();
-        }
-        return QString();
-    };
+    // Member names as the service reads them: exactly, so "urlA" is no "UrlA".
+    auto parameter = [&body](const QString& name) { return body.value(name).toString(); };
     return CheckAction(verdict, QString::fromUtf8(request.HeaderValue("X-TC-Action").trimmed()),
                        QString::fromUtf8(request.HeaderValue("X-TC-Version").trimmed()), parameter);
 }
