@@ -629,7 +629,8 @@ void tst_Cli::version()
     const QString out = QString::fromUtf8(run.out);
     QVERIFY2(QRegularExpression(QStringLiteral("^vaviradur \\d+\\.\\d+\\.\\d+\\n")).match(out).hasMatch(), qPrintable(out));
     for (const char* line : {"^library \\d+\\.\\d+\\.\\d+$", "^Qt 5\\.\\d+\\.\\d+ \\(built with 5\\.\\d+\\.\\d+\\)$",
-                             "^OpenSSL \\d+\\.\\d+\\.\\d+", "^libcurl( \\d+\\.\\d+\\.\\d+$|: not used)"}) {
+                             "^OpenSSL \\d+\\.\\d+\\.\\d+",
+                             qstrcmp(VAVIRADUR_TRANSPORT, "curl") == 0 ? "^libcurl \\d+\\.\\d+\\.\\d+$" : "^libcurl: not used"}) {
         const QRegularExpression expression(QLatin1String(line), QRegularExpression::MultilineOption);
         QVERIFY2(expression.match(out).hasMatch(), line);
     }

@@ -18,7 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#ifdef KXPUBLIC_CURL_TRANSPORT
+#ifdef VAVIRADUR_CURL_TRANSPORT
 #include <curl/curl.h>
 #endif
 #ifdef _WIN32
@@ -155,7 +155,7 @@ QString VersionText()
     text += QStringLiteral("library %1\n").arg(QStringLiteral(VAVIRADUR_VERSION));
     text += QStringLiteral("Qt %1 (built with %2)\n").arg(QLatin1String(qVersion()), QStringLiteral(QT_VERSION_STR));
     text += QStringLiteral("%1\n").arg(QLatin1String(OpenSSL_version(OPENSSL_VERSION)));
-#ifdef KXPUBLIC_CURL_TRANSPORT
+#ifdef VAVIRADUR_CURL_TRANSPORT
     text += QStringLiteral("libcurl %1\n").arg(QLatin1String(curl_version_info(CURLVERSION_NOW)->version));
 #else
     text += QStringLiteral("libcurl: not used (Qt's HTTP transport)\n");
