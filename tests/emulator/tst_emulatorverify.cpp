@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The emulator's signature checks as pure functions: raw request in, verdict out.
+#include "emulatoroutcome.h"
 #include "emulatorverify.h"
 #include "faceemulator.h"
 #include "requestsigning.h"
@@ -78,6 +79,8 @@ private slots:
     void legacy();
     void hostWithoutPort_data();
     void hostWithoutPort();
+    void outcomeWordPlaces_data();
+    void outcomeWordPlaces();
 };
 
 void tst_EmulatorVerify::cloudParameter_data()
@@ -350,6 +353,48 @@ void tst_EmulatorVerify::hostWithoutPort()
     QFETCH(QByteArray, header);
     QFETCH(QString, host);
     QCOMPARE(HostWithoutPort(header), host);
+}
+
+// Outcome words come from an image url's last path segment or its "outcome" query values,
+// and only as words of their own: never from the host, an earlier path segment, another
+// query parameter, the fragment, or the inside of a longer name.
+void tst_EmulatorVerify::outcomeWordPlaces_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("hang");
+    QTest::addColumn<int>("delayMs");
+
+    QTest::newRow("last-segment") << "https://img.example/faces/noface.jpg" << QString() << "noface" << false << 0;
+    QTest::newRow("upper-case") << "https://img.example/NoFace.JPG" << QString() << "noface" << false << 0;
+    QTest::newRow("joined-by-dashes") << "https://img.example/hank-slow-400-hang.jpg" << QString() << "" << true << 400;
+    QTest::newRow("region-in-host") << "https://bucket.cos.ap-shanghai.myqcloud.com/a.jpg" << QString() << "" << false << 0;
+    QTest::newRow("word-is-host") << "https://hang.example/noface" << QString() << "noface" << false << 0;
+    QTest::newRow("inside-a-name") << "https://img.example/zhang-shanghai-holder.jpg" << QString() << "" << false << 0;
+    QTest::newRow("earlier-segment") << "https://img.example/hang/noface/a.jpg" << QString() << "" << false << 0;
+    QTest::newRow("query-outcome") << "https://img.example/a.jpg?outcome=hang" << QString() << "" << true << 0;
+    QTest::newRow("query-outcome-repeated") << "https://img.example/a.jpg?x=1&outcome=slow-300&outcome=ratelimit"
+                                            << QString() << "ratelimit" << false << 300;
+    QTest::newRow("other-query-parameter") << "https://img.example/a.jpg?note=noface&hang=1" << QString() << "" << false << 0;
+    QTest::newRow("fragment") << "https://img.example/a.jpg#hang-noface" << QString() << "" << false << 0;
+    QTest::newRow("first-in-table-wins") << "https://img.example/ratelimit-noface.jpg" << QString() << "noface" << false << 0;
+    QTest::newRow("not-a-url") << "faces/hang/noface.jpg?outcome=slow-20" << QString() << "noface" << false << 0;
+    QTest::newRow("scenario") << "https://img.example/a.jpg" << "slow-50 noface" << "noface" << false << 50;
+}
+
+void tst_EmulatorVerify::outcomeWordPlaces()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, scenario);
+    QFETCH(QString, word);
+    QFETCH(bool, hang);
+    QFETCH(int, delayMs);
+
+    const EmulatorOutcome outcome = ChooseOutcome({QStringLiteral("https://img.example/plain.jpg"), url}, scenario);
+    QCOMPARE(outcome.word, word);
+    QCOMPARE(outcome.hang, hang);
+    QCOMPARE(outcome.delayMs, delayMs);
 }
 
 QTEST_GUILESS_MAIN(tst_EmulatorVerify)

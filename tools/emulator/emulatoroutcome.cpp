@@ -3,6 +3,8 @@
 
 #include <QList>
 #include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
 
 namespace {
 
@@ -27,7 +29,43 @@ double TwoDecimals(double value)
     return static_cast<double>(qRound64(value * 100.0)) / 100.0;
 }
 
+bool IsLetter(const QString& text, int index)
+{
+    return index >= 0 && index < text.size() && text.at(index) >= QLatin1Char('a') && text.at(index) <= QLatin1Char('z');
+}
+
+// A word counts only where no letter stands right before or after it, so "zhang" or
+// "shanghai" never read as "hang". text is lower case.
+bool HasWord(const QString& text, const char* word)
+{
+    const QLatin1String needle(word);
+    for (int at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + 1)) {
+        if (!IsLetter(text, at - 1) && !IsLetter(text, at + needle.size()))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+QString OutcomeText(const QString& url)
+{
+    // The last path segment and the "outcome" query values; never the host, the rest of
+    // the path or other query parameters.
+    QString path = url;
+    QStringList outcomeValues;
+    const QUrl parsed(url);
+    if (parsed.isValid() && !parsed.scheme().isEmpty()) {
+        path = parsed.path(QUrl::FullyDecoded);
+        outcomeValues = QUrlQuery(parsed).allQueryItemValues(QStringLiteral("outcome"), QUrl::FullyDecoded);
+    } else {
+        const int end = path.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+        if (end >= 0)
+            path.truncate(end);
+    }
+    const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return (QStringList{segment} + outcomeValues).join(QLatin1Char(' '));
+}
 
 const QList<EmulatorOutcomeWord>& EmulatorOutcomeWords()
 {
@@ -44,10 +82,14 @@ const QList<EmulatorOutcomeWord>& EmulatorOutcomeWords()
 
 EmulatorOutcome ChooseOutcome(const QStringList& urls, const QString& extraWords)
 {
-    const QString text = (urls.join(QLatin1Char('\n')) + QLatin1Char('\n') + extraWords).toLower();
+    QStringList parts;
+    for (const QString& url : urls)
+        parts << OutcomeText(url);
+    parts << extraWords;
+    const QString text = parts.join(QLatin1Char('\n')).toLower();
     EmulatorOutcome outcome;
     for (const EmulatorOutcomeWord& word : EmulatorOutcomeWords()) {
-        if (text.contains(QLatin1String(word.word))) {
+        if (HasWord(text, word.word)) {
             outcome.word = QLatin1String(word.word);
             outcome.cloudCode = QLatin1String(word.cloudCode);
             outcome.cloudMessage = QLatin1String(word.cloudMessage);
@@ -56,21 +98,21 @@ EmulatorOutcome ChooseOutcome(const QStringList& urls, const QString& extraWords
             break;
         }
     }
-    static const QRegularExpression slow(QStringLiteral("slow-([0-9]{1,6})"));
+    static const QRegularExpression slow(QStringLiteral("(?<![a-z])slow-([0-9]{1,6})(?![0-9])"));
     const QRegularExpressionMatch slowMatch = slow.match(text);
     if (slowMatch.hasMatch())
         outcome.delayMs = slowMatch.captured(1).toInt();
-    static const QRegularExpression score(QStringLiteral("score-([0-9]{1,3}(?:\\.[0-9]+)?)"));
+    static const QRegularExpression score(QStringLiteral("(?<![a-z])score-([0-9]{1,3}(?:\\.[0-9]+)?)"));
     const QRegularExpressionMatch scoreMatch = score.match(text);
     if (scoreMatch.hasMatch()) {
         outcome.hasScore = true;
         outcome.score = scoreMatch.captured(1).toDouble();
     }
-    outcome.hold = text.contains(QLatin1String("hold"));
-    outcome.hang = text.contains(QLatin1String("hang"));
-    outcome.reset = text.contains(QLatin1String("reset"));
-    outcome.notJson = text.contains(QLatin1String("notjson"));
-    outcome.http500 = text.contains(QLatin1String("http500"));
+    outcome.hold = HasWord(text, "hold");
+    outcome.hang = HasWord(text, "hang");
+    outcome.reset = HasWord(text, "reset");
+    outcome.notJson = HasWord(text, "notjson");
+    outcome.http500 = HasWord(text, "http500");
     return outcome;
 }
 

@@ -32,7 +32,13 @@ struct EmulatorOutcome
 
 // Finds the words in urls and in extraWords (a scenario applied to every request);
 // matching ignores letter case. Of several outcome words the first in the table wins.
+// In a url only its last path segment and its "outcome" query parameters count, and a
+// word only where no letter touches it.
 EmulatorOutcome ChooseOutcome(const QStringList& urls, const QString& extraWords = QString());
+
+// What of a url the outcome words are read from: its last path segment and the values of
+// its "outcome" query parameters, joined by spaces.
+QString OutcomeText(const QString& url);
 
 // Similarity of two images: 100 for the same url twice, otherwise a stable value in
 // [5, 60) that does not depend on the order of the two.
