@@ -59,7 +59,8 @@ int QKXLogFile::WriteLogCString(const QString& line, int level)
     std::lock_guard<std::mutex> guard(writeLock);
     if (!out)
         return -1;
-    const bool ok = std::fwrite(text.constData(), 1, size_t(text.size()), out) == size_t(text.size());
-    std::fflush(out);
-    return ok ? 0 : -1;
+    // A full disk often shows only when the buffer is flushed.
+    const bool written = std::fwrite(text.constData(), 1, size_t(text.size()), out) == size_t(text.size());
+    const bool flushed = std::fflush(out) == 0;
+    return written && flushed ? 0 : -1;
 }

@@ -3,6 +3,7 @@
 // checks against the emulator on loopback, the CA handed over in a file.
 #include "emulatoroutcome.h"
 #include "faceemulator.h"
+#include "support/loopbackserver.h"
 #include "support/testcapture.h"
 
 #include <QFile>
@@ -135,6 +136,10 @@ private slots:
     void batch_data();
     void batch();
     void demo();
+    void safeOutput_data();
+    void safeOutput();
+    void writeFailures_data();
+    void writeFailures();
     void help_data();
     void help();
     void version();
@@ -256,9 +261,13 @@ void tst_Cli::checks()
     QCOMPARE(object.value(QLatin1String("score")).toDouble(-1), score);
     QVERIFY(object.value(QLatin1String("message")).isString());
     QVERIFY(object.value(QLatin1String("ms")).isDouble());
+    // The reply's raw text, and the same reply as a JSON value; null when nothing came.
+    const QJsonDocument reply = QJsonDocument::fromJson(object.value(QLatin1String("message")).toString().toUtf8());
     if (name != QLatin1String("RSLT_FAILED")) {
-        // The reply body, whole.
-        QVERIFY(QJsonDocument::fromJson(object.value(QLatin1String("message")).toString().toUtf8()).isObject());
+        QVERIFY(reply.isObject());
+        QCOMPARE(object.value(QLatin1String("reply")).toObject(), reply.object());
+    } else {
+        QVERIFY(object.value(QLatin1String("reply")).isNull());
     }
 
     QVERIFY(emulator.WaitForRequests(1, 10000));
@@ -559,6 +568,97 @@ void tst_Cli::demo()
     }
     QVERIFY(!out.contains(QLatin1String(" NO: ")));
     QVERIFY(!run.out.contains(FaceEmulator::DefaultCredential().secretKey.toUtf8()));
+}
+
+// Whatever bytes a reply holds, a text line shows them escaped: no control character,
+// line separator or bidirectional control reaches the terminal. --json keeps the raw
+// text in "message" and the parsed reply in "reply".
+void tst_Cli::safeOutput_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("shown"); // a part of the escaped text line
+    QTest::addColumn<bool>("jsonReply");
+
+    QTest::newRow("terminal-escapes-in-502")
+        << 502 << QByteArray("\x1b]0;retitled\x07RSLT_OK (0)  score 99.5\r\n\x1b[2J\x7f\xc2\x9b" "31m\xe2\x80\xae" "dlrow\n")
+        << QStringLiteral("\\x1b]0;retitled\\x07RSLT_OK (0)  score 99.5\\r\\n\\x1b[2J\\x7f\\x9b31m\\u202edlrow\\n") << false;
+    QTest::newRow("json-reply") << 200 << QByteArray("{\"code\":0,\"message\":\"OK\\u001b[2J\",\"data\":{\"similarity\":88.5}}")
+                                << QStringLiteral("\"message\":\"OK\\u001b[2J\"") << true;
+}
+
+void tst_Cli::safeOutput()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, shown);
+    QFETCH(bool, jsonReply);
+
+    LoopbackServer gateway;
+    QVERIFY(gateway.Start());
+    gateway.SetReply(status, body, jsonReply ? "application/json" : "text/plain");
+    const QStringList arguments = QStringList{QStringLiteral("legacy"), LegacyBody(Image("alice"), Image("bob")),
+                                              QStringLiteral("--legacy-host"), gateway.HostPort(),
+                                              QStringLiteral("--legacy-plain-http")}
+                                  + Credentials();
+
+    const CliRun text = RunCli(arguments);
+    QVERIFY(text.finished);
+    QCOMPARE(text.out.count('\n'), 1);
+    QVERIFY(text.out.endsWith('\n'));
+    const QString line = QString::fromUtf8(text.out.chopped(1));
+    for (const QChar c : line) {
+        const ushort u = c.unicode();
+        QVERIFY2(u >= 0x20 && (u < 0x7f || u > 0x9f) && u != 0x202e, qPrintable(QString::number(u, 16)));
+    }
+    QVERIFY2(line.contains(shown), qPrintable(line));
+
+    const CliRun json = RunCli(arguments + QStringList{QStringLiteral("--json")});
+    QVERIFY(json.finished);
+    QCOMPARE(json.exitCode, text.exitCode);
+    const QJsonObject object = SingleJsonLine(json.out);
+    QCOMPARE(object.value(QLatin1String("message")).toString().toUtf8(), body);
+    if (jsonReply)
+        QCOMPARE(object.value(QLatin1String("reply")).toObject(), QJsonDocument::fromJson(body).object());
+    else
+        QVERIFY(object.value(QLatin1String("reply")).isNull());
+}
+
+// A write that fails, to standard output or to the log, ends the run with status 1 and
+// a line on standard error, whatever the check returned.
+void tst_Cli::writeFailures_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("stdoutFull");
+    QTest::addColumn<QString>("message");
+
+    const QStringList live{QStringLiteral("live"), Image("alice")};
+    QTest::newRow("result-to-full-disk") << live << true << QStringLiteral("cannot write to standard output: ");
+    QTest::newRow("help-to-full-disk") << QStringList{QStringLiteral("help"), QStringLiteral("live")} << true
+                                       << QStringLiteral("cannot write to standard output: ");
+    QTest::newRow("log-to-full-disk") << live + QStringList{QStringLiteral("--log"), QStringLiteral("/dev/full")} << false
+                                      << QStringLiteral("cannot write to the --log file");
+}
+
+void tst_Cli::writeFailures()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, stdoutFull);
+    QFETCH(QString, message);
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+
+    QProcess process;
+    process.setProcessEnvironment(CleanEnvironment());
+    if (stdoutFull)
+        process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    const bool check = arguments.first() != QLatin1String("help");
+    process.start(QStringLiteral(VAVIRADUR_CLI_PATH), check ? arguments + Connection() + Credentials() : arguments);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.startsWith("vaviradur: " + message.toUtf8()), err.constData());
 }
 
 // Each command's help shows its own usage line and options, however it is asked for,

@@ -9,6 +9,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <atomic>
+
 CheckOptions::CheckOptions()
     : appId(QStringLiteral("app-id"), QStringLiteral("Application id (default: $TENCENTCLOUD_APP_ID)."), QStringLiteral("ID"))
     , secretId(QStringLiteral("secret-id"), QStringLiteral("Secret id (default: $TENCENTCLOUD_SECRET_ID)."), QStringLiteral("ID"))
@@ -78,6 +80,32 @@ bool TrustCaFile(const QString& path, QString* error)
     return true;
 }
 
+namespace {
+
+std::atomic<bool> logWriteFailed{false};
+
+// The log sink of the command: the stand-in's file sink, noting when a line could not be written.
+class CheckedLogFile : public QKXLogFile
+{
+public:
+    using QKXLogFile::QKXLogFile;
+
+    int WriteLogCString(const QString& line, int level) override
+    {
+        const int written = QKXLogFile::WriteLogCString(line, level);
+        if (written != 0)
+            logWriteFailed.store(true);
+        return written;
+    }
+};
+
+} // namespace
+
+bool LogWriteFailed()
+{
+    return logWriteFailed.load();
+}
+
 LibrarySession::LibrarySession() = default;
 
 // The workers outlive this object but are idle by now: no check is running.
@@ -89,7 +117,7 @@ LibrarySession::~LibrarySession()
 
 bool LibrarySession::InstallLog(const QString& path, QString* error)
 {
-    auto sink = std::make_unique<QKXLogFile>(path);
+    auto sink = std::make_unique<CheckedLogFile>(path);
     if (!sink->IsOpen()) {
         *error = QStringLiteral("cannot open --log %1").arg(path);
         return false;

@@ -66,5 +66,8 @@ private:
     std::unique_ptr<QKXLogFile> logSink;
 };
 
+// True once the log sink installed by a LibrarySession failed to write a line.
+bool LogWriteFailed();
+
 // Adds the certificates of a PEM file to Qt's default SSL configuration; verification stays on.
 bool TrustCaFile(const QString& path, QString* error);

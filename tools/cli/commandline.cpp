@@ -2,6 +2,7 @@
 #include "commandline.h"
 
 #include "batchcommand.h"
+#include "checkoptions.h"
 #include "command.h"
 #include "comparecommand.h"
 #include "democommand.h"
@@ -184,9 +185,10 @@ int UsageError(const QString& command, const QString& message)
     return ExitStatus::Usage;
 }
 
-int RunCommandLine(const QStringList& arguments)
+namespace {
+
+int Dispatch(const QStringList& arguments)
 {
-    HideInErrors(SecretsIn(arguments));
     const QCommandLineOption help = HelpOption();
     const QCommandLineOption version = VersionOption();
 
@@ -252,5 +254,27 @@ int RunCommandLine(const QStringList& arguments)
     commandArguments.removeFirst();
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+#ifndef _WIN32
+    // A closed pipe is reported as a failed write, not by a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     return command->Run(parser, commandArguments);
+}
+
+} // namespace
+
+int RunCommandLine(const QStringList& arguments)
+{
+    HideInErrors(SecretsIn(arguments));
+    const int status = Dispatch(arguments);
+    const QString outputError = StdoutError();
+    if (!outputError.isEmpty()) {
+        PrintError(QStringLiteral("cannot write to standard output: ") + outputError);
+        return ExitStatus::Failure;
+    }
+    if (LogWriteFailed()) {
+        PrintError(QStringLiteral("cannot write to the --log file"));
+        return ExitStatus::Failure;
+    }
+    return status;
 }

@@ -3,10 +3,14 @@
 
 #include "vaviradur.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -17,11 +21,24 @@ QStringList& Secrets()
     return secrets;
 }
 
-void Write(std::FILE* stream, const QString& text)
+std::atomic<int> stdoutError{0}; // errno of the first failed write, -1 when errno said nothing
+
+bool Write(std::FILE* stream, const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
+    errno = 0;
+    const bool written = std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream) == size_t(bytes.size());
+    const bool flushed = std::fflush(stream) == 0;
+    return written && flushed;
+}
+
+bool IsEscaped(QChar c)
+{
+    const ushort u = c.unicode();
+    // C0, DEL and C1 controls, line and paragraph separators, and the bidirectional
+    // embeddings, overrides and isolates that reorder what a terminal shows.
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e)
+           || (u >= 0x2066 && u <= 0x2069);
 }
 
 } // namespace
@@ -52,11 +69,31 @@ QString FormatScore(double score)
     return QString::number(score, 'g', 6);
 }
 
+QString EscapeControls(const QString& text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (!IsEscaped(c)) {
+            escaped += c;
+        } else if (c == QLatin1Char('\n')) {
+            escaped += QLatin1String("\\n");
+        } else if (c == QLatin1Char('\r')) {
+            escaped += QLatin1String("\\r");
+        } else if (c == QLatin1Char('\t')) {
+            escaped += QLatin1String("\\t");
+        } else if (c.unicode() < 0x100) {
+            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        } else {
+            escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
 QString ResultLine(const CheckResult& result)
 {
-    QString reply = result.message;
-    reply.replace(QLatin1String("\r\n"), QLatin1String(" "));
-    reply.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString reply = EscapeControls(result.message);
     return QStringLiteral("%1 (%2)  score %3  %4 ms  %5\n")
         .arg(ResultCodeName(result.code))
         .arg(result.code)
@@ -67,23 +104,41 @@ QString ResultLine(const CheckResult& result)
 
 QJsonObject ResultJson(const CheckResult& result)
 {
+    QJsonParseError error;
+    const QJsonDocument reply = QJsonDocument::fromJson(result.message.toUtf8(), &error);
+    QJsonValue replyValue = QJsonValue::Null;
+    if (error.error == QJsonParseError::NoError)
+        replyValue = reply.isObject() ? QJsonValue(reply.object()) : QJsonValue(reply.array());
     return {
         {QStringLiteral("code"), result.code},
         {QStringLiteral("name"), ResultCodeName(result.code)},
         {QStringLiteral("score"), result.score},
         {QStringLiteral("message"), result.message},
+        {QStringLiteral("reply"), replyValue},
         {QStringLiteral("ms"), result.ms},
     };
 }
 
-void WriteOut(const QString& text)
+bool WriteOut(const QString& text)
 {
-    Write(stdout, text);
+    if (Write(stdout, text))
+        return true;
+    int expected = 0;
+    stdoutError.compare_exchange_strong(expected, errno != 0 ? errno : -1);
+    return false;
 }
 
 void WriteErr(const QString& text)
 {
     Write(stderr, text);
+}
+
+QString StdoutError()
+{
+    const int error = stdoutError.load();
+    if (error == 0)
+        return QString();
+    return error > 0 ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("write failed");
 }
 
 void HideInErrors(const QStringList& secrets)
@@ -105,6 +160,6 @@ QString Redacted(QString text)
 
 void PrintError(const QString& message)
 {
-    QString line = Redacted(message).simplified();
+    const QString line = EscapeControls(Redacted(message).simplified());
     WriteErr(QStringLiteral("vaviradur: %1\n").arg(line));
 }

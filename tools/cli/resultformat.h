@@ -13,15 +13,23 @@ QString ResultCodeName(int code);
 // Up to six significant digits, as the library logs scores.
 QString FormatScore(double score);
 
-// One readable line: name, code, score, milliseconds and the reply on a single line.
+// Text safe to show on a terminal: control characters, line separators and bidirectional
+// controls as \n, \r, \t, \xNN or \uNNNN; everything else unchanged.
+QString EscapeControls(const QString& text);
+
+// One readable line: name, code, score, milliseconds and the reply, escaped, on a single line.
 QString ResultLine(const CheckResult& result);
 
-// {"code", "name", "score", "message", "ms"}.
+// {"code", "name", "score", "message" (the reply's raw text), "reply" (the reply as a JSON
+// value when it parses, else null), "ms"}.
 QJsonObject ResultJson(const CheckResult& result);
 
-// Writes text (UTF-8) to standard output or standard error and flushes.
-void WriteOut(const QString& text);
+// Writes text (UTF-8) to standard output or standard error and flushes. WriteOut returns
+// false when the write failed, and the first failure is kept for StdoutError().
+bool WriteOut(const QString& text);
 void WriteErr(const QString& text);
+// Why a write to standard output failed; empty while none did.
+QString StdoutError();
 
 // Texts that must never reach the terminal: the secret key, wherever it came from.
 // Every error message goes through PrintError, which blanks them out.
