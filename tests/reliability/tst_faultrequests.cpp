@@ -109,8 +109,9 @@ void tst_FaultRequests::hostRequestText_data()
     QTest::newRow("compare-control") << "compare" << UrlPair(control, plainB) << QStringList{control, plainB} << 0 << "Score" << 200;
     QTest::newRow("compare-1mb") << "compare" << UrlPair(huge, plainB) << QStringList{huge, plainB} << -1 << QString() << 413;
     QTest::newRow("compare-long") << "compare" << UrlPair(longUrl, plainB) << QStringList{longUrl, plainB} << 0 << "Score" << 200;
-    QTest::newRow("compare-noface-word") << "compare" << UrlPair(awkward + QStringLiteral("noface"), plainB)
-                                         << QStringList{awkward + QStringLiteral("noface"), plainB} << -5 << "NoFaceInPhoto" << 200;
+    QTest::newRow("compare-noface-word") << "compare" << UrlPair(awkward + QStringLiteral("&outcome=noface"), plainB)
+                                         << QStringList{awkward + QStringLiteral("&outcome=noface"), plainB} << -5 << "NoFaceInPhoto"
+                                         << 200;
 
     // Liveness sends the text itself as the URL, whatever it is.
     QTest::newRow("live-empty") << "live" << QString() << QStringList{QString()} << -1 << missing << 200;

@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUuid>
 
 #include <httplib.h>
@@ -30,6 +31,16 @@
 #include <vector>
 
 namespace {
+
+// Every http(s) link in a text, up to the first space, quote, '&' or angle bracket.
+QStringList LinksIn(const QString& text)
+{
+    static const QRegularExpression link(QStringLiteral("https?://[^\\s\"'&<>]+"), QRegularExpression::CaseInsensitiveOption);
+    QStringList links;
+    for (auto matches = link.globalMatch(text); matches.hasNext() && links.size() < 16;)
+        links << matches.next().captured(0);
+    return links;
+}
 
 // With a zero linger time, the close that follows sends a TCP reset instead of a FIN.
 void ArmReset(int fd)
@@ -312,8 +323,8 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         return;
     }
     const EmulatorVerdict verdict = legacy ? VerifyLegacyRequest(request, accepted, now) : VerifyCloudRequest(request, accepted, now);
-    // A rejected request has no parsed urls; its delivery words are looked for in the body.
-    const QStringList urls = verdict.imageUrls.isEmpty() ? QStringList{QString::fromUtf8(QByteArray::fromPercentEncoding(request.body))}
+    // A rejected request has no parsed urls; its delivery words are looked for in the links of its body.
+    const QStringList urls = verdict.imageUrls.isEmpty() ? LinksIn(QString::fromUtf8(QByteArray::fromPercentEncoding(request.body)))
                                                          : verdict.imageUrls;
     const EmulatorOutcome outcome = ChooseOutcome(urls, words);
 
