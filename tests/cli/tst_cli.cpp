@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString kAppId = QStringLiteral("1300000001");
@@ -442,6 +444,7 @@ void tst_Cli::batch_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QList<int>>("lines");
     QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QList<int>>("attempts");
     QTest::addColumn<QList<int>>("badLines");
 
     const QString alice = Image("alice");
@@ -464,7 +467,7 @@ void tst_Cli::batch_data()
     QTest::newRow("mixed-with-bad-lines")
         << mixed << false << 3 << QList<int>{1, 3, 6, 7, 9, 11}
         << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK", "RSLT_NO_FACE", "RSLT_SERVICE_ERROR", "RSLT_OK"}
-        << QList<int>{2, 5, 8, 10};
+        << QList<int>{1, 1, 1, 1, 2, 1} << QList<int>{2, 5, 8, 10};
 
     const QByteArray allOk = QStringLiteral("{\"check\":\"live\",\"url\":\"%1\"}\n"
                                             "{\"check\":\"legacy\",\"body\":\"%2\"}\n"
@@ -472,7 +475,7 @@ void tst_Cli::batch_data()
                                  .arg(alice, QString(legacyBody).replace(QLatin1Char('"'), QLatin1String("\\\"")))
                                  .toUtf8();
     QTest::newRow("all-ok-from-stdin") << allOk << true << 0 << QList<int>{1, 2, 3}
-                                       << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{};
+                                       << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{1, 1, 1} << QList<int>{};
 }
 
 void tst_Cli::batch()
@@ -482,23 +485,31 @@ void tst_Cli::batch()
     QFETCH(int, exitCode);
     QFETCH(QList<int>, lines);
     QFETCH(QStringList, names);
+    QFETCH(QList<int>, attempts);
     QFETCH(QList<int>, badLines);
 
     const QString path = dir.filePath(QStringLiteral("batch.jsonl"));
     QVERIFY(WriteFile(path, input));
-    const QStringList arguments = QStringList{QStringLiteral("batch"), fromStdin ? QStringLiteral("-") : path} + Connection()
-                                  + Credentials();
+    const QStringList arguments = QStringList{QStringLiteral("batch"), fromStdin ? QStringLiteral("-") : path,
+                                              QStringLiteral("--retries"), QStringLiteral("1"), QStringLiteral("--backoff-ms"),
+                                              QStringLiteral("10")}
+                                  + Connection() + Credentials();
     const CliRun run = RunCli(arguments, CleanEnvironment(), fromStdin ? input : QByteArray());
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
 
-    const QList<QJsonObject> results = JsonLines(run.out);
+    // Results come in completion order; each names its line.
+    QList<QJsonObject> results = JsonLines(run.out);
+    std::sort(results.begin(), results.end(), [](const QJsonObject& a, const QJsonObject& b) {
+        return a.value(QLatin1String("line")).toInt() < b.value(QLatin1String("line")).toInt();
+    });
     QCOMPARE(results.size(), lines.size());
     for (int i = 0; i < results.size(); ++i) {
         QCOMPARE(results.at(i).value(QLatin1String("line")).toInt(), lines.at(i));
         QCOMPARE(results.at(i).value(QLatin1String("name")).toString(), names.at(i));
         QCOMPARE(results.at(i).value(QLatin1String("code")).toInt(-100), CodeOfName().value(names.at(i)));
-        for (const char* member : {"score", "message", "ms"})
+        QCOMPARE(results.at(i).value(QLatin1String("attempts")).toInt(), attempts.at(i));
+        for (const char* member : {"score", "message", "ms", "hash"})
             QVERIFY2(results.at(i).contains(QLatin1String(member)), member);
     }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batchcommand.h"
 
-#include "batch.h"
+#include "batchrunner.h"
 #include "checkoptions.h"
 
 #include <QCommandLineParser>
@@ -11,24 +11,66 @@ namespace {
 class BatchCommand : public Command
 {
 public:
-    QList<QCommandLineOption> Options() const override { return checkOptions.All(); }
+    QList<QCommandLineOption> Options() const override
+    {
+        return checkOptions.All() + QList<QCommandLineOption>{concurrency, rate, retries, backoff, resume};
+    }
 
     int Run(const QCommandLineParser& parser, const QStringList& arguments) override
     {
+        const QString name = QStringLiteral("batch");
         if (arguments.size() != 1)
-            return UsageError(QStringLiteral("batch"), QStringLiteral("batch takes one file of JSON Lines (- for standard input)"));
+            return UsageError(name, QStringLiteral("batch takes one file of JSON Lines (- for standard input)"));
+        BatchOptions batch;
+        batch.input = arguments.at(0);
+        bool ok = false;
+        batch.concurrency = parser.value(concurrency).toInt(&ok);
+        if (!ok || batch.concurrency < 1 || batch.concurrency > kMaxConcurrency)
+            return UsageError(name, QStringLiteral("--concurrency takes a number from 1 to %1").arg(kMaxConcurrency));
+        batch.retries = parser.value(retries).toInt(&ok);
+        if (!ok || batch.retries < 0 || batch.retries > 100)
+            return UsageError(name, QStringLiteral("--retries takes a number from 0 to 100"));
+        batch.backoffMs = parser.value(backoff).toInt(&ok);
+        if (!ok || batch.backoffMs < 0 || batch.backoffMs > batch.backoffCapMs)
+            return UsageError(name, QStringLiteral("--backoff-ms takes a number from 0 to %1").arg(batch.backoffCapMs));
+        if (parser.isSet(rate)) {
+            batch.rate = parser.value(rate).toDouble(&ok);
+            if (!ok || !(batch.rate > 0) || batch.rate > 100000)
+                return UsageError(name, QStringLiteral("--rate takes a number of checks per second above 0, up to 100000"));
+        }
+        if (parser.isSet(resume) && parser.value(resume).isEmpty())
+            return UsageError(name, QStringLiteral("--resume needs a file name"));
+        batch.resumePath = parser.value(resume);
+
         CheckSettings settings;
         QString error;
         if (!ReadCheckSettings(parser, checkOptions, &settings, &error))
-            return UsageError(QStringLiteral("batch"), error);
+            return UsageError(name, error);
         LibrarySession session;
         if (!session.Apply(settings, &error))
-            return UsageError(QStringLiteral("batch"), error);
-        return RunBatch(arguments.at(0));
+            return UsageError(name, error);
+        return RunBatch(batch);
     }
 
 private:
+    static constexpr int kMaxConcurrency = 256;
+
     CheckOptions checkOptions;
+    const QCommandLineOption concurrency{QStringLiteral("concurrency"),
+                                         QStringLiteral("Checks of one kind in flight at once, each on a worker and kept connection of its own (default 8)."),
+                                         QStringLiteral("N"), QStringLiteral("8")};
+    const QCommandLineOption rate{QStringLiteral("rate"),
+                                  QStringLiteral("Attempts per second over the whole batch, all kinds and lanes together (default: no pace of its own)."),
+                                  QStringLiteral("R")};
+    const QCommandLineOption retries{QStringLiteral("retries"),
+                                     QStringLiteral("Further attempts of a line answered RSLT_RETRY or with a rate-limit error (default 3)."),
+                                     QStringLiteral("N"), QStringLiteral("3")};
+    const QCommandLineOption backoff{QStringLiteral("backoff-ms"),
+                                     QStringLiteral("Wait before the first retry, doubled for each further one up to 30 s, with jitter (default 500)."),
+                                     QStringLiteral("MS"), QStringLiteral("500")};
+    const QCommandLineOption resume{QStringLiteral("resume"),
+                                    QStringLiteral("Results file: lines whose results it holds are skipped, the rest appended to it (instead of standard output)."),
+                                    QStringLiteral("FILE")};
 };
 
 } // namespace

@@ -39,8 +39,12 @@ const CommandEntry kCommands[] = {
      "BODY is the request body, usually JSON with appid and the image urls.", MakeLegacyCommand},
     {"batch", "FILE|-", "JSON Lines of checks in, JSON Lines of results out",
      "Each line: {\"check\":\"compare\"|\"compare-tc3\"|\"live\"|\"legacy\", \"urlA\", \"urlB\", \"url\", \"body\"}.\n"
-     "FILE - reads standard input. Results go to standard output in input order;\n"
-     "bad lines, progress and the closing summary go to standard error.",
+     "FILE - reads standard input. Lines are read as they come and their checks started at once;\n"
+     "each result goes out as soon as it is known (completion order), one JSON object with its\n"
+     "\"line\", \"check\", \"hash\" of the line and \"attempts\", to standard output or appended to\n"
+     "the --resume file. Bad lines, progress and the closing summary go to standard error.\n"
+     "Ctrl-C or SIGTERM: no new line is taken, the checks in flight finish (a second one abandons\n"
+     "them), finished results and the summary are written, exit status 130.",
      MakeBatchCommand},
     {"demo", "", "every kind of check against an emulator of its own", "", MakeDemoCommand},
     {"emulator", "", "run the service emulator in the foreground until Ctrl-C",

@@ -66,6 +66,19 @@ bool ParsePort(const QCommandLineParser& parser, const QCommandLineOption& optio
     return ok && value <= 65535;
 }
 
+// "300" or "200-800", in milliseconds.
+bool ParseLatency(const QString& text, int* minMs, int* maxMs)
+{
+    const QStringList parts = text.split(QLatin1Char('-'));
+    if (parts.size() > 2)
+        return false;
+    bool minOk = false;
+    bool maxOk = false;
+    *minMs = parts.first().toInt(&minOk);
+    *maxMs = parts.last().toInt(&maxOk);
+    return minOk && maxOk && *minMs >= 0 && *minMs <= *maxMs && *maxMs <= 600000;
+}
+
 // The CA file the emulator writes for its clients: made new (never through a symlink
 // and never over an existing file) and removed at stop as long as it still holds that CA.
 class CaFile
@@ -110,7 +123,7 @@ class EmulatorCommand : public Command
 public:
     QList<QCommandLineOption> Options() const override
     {
-        return {host, httpPort, httpsPort, appId, secretId, secretKey, cert, key, caOut, scenario};
+        return {host, httpPort, httpsPort, appId, secretId, secretKey, cert, key, caOut, scenario, latency, rateLimit};
     }
 
     int Run(const QCommandLineParser& parser, const QStringList& arguments) override
@@ -139,6 +152,14 @@ public:
         if (parser.isSet(cert)
             && (!ReadPem(parser.value(cert), &options.certPem) || !ReadPem(parser.value(key), &options.keyPem)))
             return UsageError(name, QStringLiteral("cannot read --cert or --key"));
+        if (parser.isSet(latency) && !ParseLatency(parser.value(latency), &options.latencyMinMs, &options.latencyMaxMs))
+            return UsageError(name, QStringLiteral("--latency takes milliseconds, MS or MIN-MAX, up to 600000"));
+        if (parser.isSet(rateLimit)) {
+            bool ok = false;
+            options.rateLimit = parser.value(rateLimit).toInt(&ok);
+            if (!ok || options.rateLimit < 1)
+                return UsageError(name, QStringLiteral("--rate-limit takes a number of requests per second from 1 up"));
+        }
 
         if (!CatchStopSignals()) {
             PrintError(QStringLiteral("emulator: cannot install the signal handlers"));
@@ -178,6 +199,10 @@ public:
         banner += QStringLiteral("secret-id: %1\n").arg(credential.secretId);
         if (!emulator.Scenario().isEmpty())
             banner += QStringLiteral("scenario: %1\n").arg(emulator.Scenario());
+        if (options.latencyMaxMs > 0)
+            banner += QStringLiteral("latency: %1-%2 ms\n").arg(options.latencyMinMs).arg(options.latencyMaxMs);
+        if (options.rateLimit > 0)
+            banner += QStringLiteral("rate-limit: %1/s\n").arg(options.rateLimit);
         banner += QStringLiteral("checks: --cloud-host %1 --legacy-host %1%2 (or --legacy-host %3 --legacy-plain-http)\n")
                       .arg(emulator.CloudHost(), caPath.isEmpty() ? QString() : QStringLiteral(" --ca-file ") + caPath,
                            emulator.LegacyHost());
@@ -216,6 +241,12 @@ private:
     const QCommandLineOption scenario{QStringLiteral("scenario"),
                                       QStringLiteral("Outcome words applied to every request, e.g. \"slow-500 noface\"."),
                                       QStringLiteral("WORDS")};
+    const QCommandLineOption latency{QStringLiteral("latency"),
+                                     QStringLiteral("Service latency of every reply: MS, or MIN-MAX drawn per request (default 0)."),
+                                     QStringLiteral("MS")};
+    const QCommandLineOption rateLimit{QStringLiteral("rate-limit"),
+                                       QStringLiteral("Account rate limit: requests past R in a second get \"RequestLimitExceeded\" at once (default: none)."),
+                                       QStringLiteral("R")};
 };
 
 } // namespace

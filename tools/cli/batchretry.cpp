@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+#include "batchretry.h"
+
+#include "vaviradur.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace {
+
+bool IsLimitCode(const QString& code)
+{
+    for (const QLatin1String name : {QLatin1String("RequestLimitExceeded"), QLatin1String("LimitExceeded")}) {
+        if (code == name || (code.startsWith(name) && code.at(name.size()) == QLatin1Char('.')))
+            return true;
+    }
+    return false;
+}
+
+constexpr int kLegacyFrequencyLimit = 15;
+
+} // namespace
+
+namespace BatchRetry {
+
+Reason ReasonOf(const CheckResult& result)
+{
+    if (result.code != RSLT_RETRY && result.code != RSLT_SERVICE_ERROR)
+        return Reason::None;
+    const QJsonObject reply = QJsonDocument::fromJson(result.message.toUtf8()).object();
+    const QJsonValue cloudCode = reply.value(QLatin1String("Response")).toObject().value(QLatin1String("Error")).toObject().value(QLatin1String("Code"));
+    if (cloudCode.isString() && IsLimitCode(cloudCode.toString()))
+        return Reason::RateLimit;
+    const QJsonValue legacyCode = reply.value(QLatin1String("code"));
+    if (result.code == RSLT_RETRY && legacyCode.isDouble() && legacyCode.toDouble() == kLegacyFrequencyLimit)
+        return Reason::RateLimit;
+    return result.code == RSLT_RETRY ? Reason::Retry : Reason::None;
+}
+
+qint64 DelayMs(int attempt, qint64 baseMs, qint64 capMs, double unit)
+{
+    qint64 delay = std::max<qint64>(0, baseMs);
+    for (int i = 1; i < attempt && delay < capMs; ++i)
+        delay *= 2;
+    delay = std::min(delay, capMs);
+    return delay / 2 + qint64(double(delay - delay / 2) * std::clamp(unit, 0.0, 1.0));
+}
+
+} // namespace BatchRetry
