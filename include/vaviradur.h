@@ -5,6 +5,12 @@
 
 #include <QString>
 
+/// Rules every check follows:
+/// - A request text longer than 8,388,608 characters (UTF-16 code units, 8 Mi) is not
+///   sent: the check returns RSLT_FAILED at once with an empty message and a log line.
+/// - After a KX_ConfigureTencentFaceApp call refused as malformed, checks fail the same
+///   way until a configuration call succeeds (see there).
+
 /// Result of every check.
 enum EN_VAVirAdur_RSLT {
     RSLT_OK = 0,                  ///< the service answered with success; score holds the similarity or liveness score
@@ -53,6 +59,9 @@ VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& m
 /// host that changes only the time limit then passes empty hosts and the scheme it set.
 /// Returns RSLT_OK, RSLT_FAILED for a malformed value (nothing changes) or RSLT_REJECTED
 /// when a host or the scheme is to change after the first check (nothing changes).
+/// After RSLT_FAILED every check fails closed: it returns RSLT_FAILED at once, sends
+/// nothing and logs the refused setting, until a later call of this function returns
+/// RSLT_OK. RSLT_REJECTED keeps the hosts in use and the checks running.
 /// Safe to call from any thread.
 VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_ConfigureTencentFaceApp(const QString& cloudHost, const QString& legacyHost,
                                                               bool legacyPlainHttp, int timeoutMs);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "api/blockingcall.h"
 
+#include "api/callguard.h"
+
 #include "vaviradur.h"
 
 #include <QThread>
@@ -45,6 +47,8 @@ namespace BlockingCall {
 
 int Run(const WorkerRecordRef& worker, const QString& request, QString& message, double& score)
 {
+    if (CallGuard::Refuse(request, message, score))
+        return RSLT_FAILED;
     if (!worker.claim.TryClaim())
         return RSLT_RETRY;
     // Released on every way out, so no failure can leave the kind busy for good.

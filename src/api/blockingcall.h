@@ -52,7 +52,7 @@ struct WorkerRecordRef
 
 namespace BlockingCall {
 
-// Claims the worker (-3 at once when another call of its kind is in progress,
+// Refuses what CallGuard refuses (-1 at once), then claims the worker (-3 at once when another call of its kind is in progress,
 // writing nothing), resets its record, closes the gate, starts its thread with
 // the caller's priority, waits for the gate and for the thread to finish, then
 // copies message and score out and returns the result code. Because the claim

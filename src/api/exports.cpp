@@ -3,6 +3,7 @@
 // Nothing is thrown across this boundary.
 #include "vaviradur.h"
 
+#include "api/callguard.h"
 #include "api/credentialstore.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qfacecompthread.h"
@@ -20,6 +21,9 @@ void KX_InitTencentFaceApp(const QString& appId, const QString& secretId, const 
 EN_VAVirAdur_RSLT KX_TencentFaceComp(QString request, QString& message, double& score)
 {
     try {
+        // Before the worker exists: making it fixes the hosts.
+        if (CallGuard::Refuse(request, message, score))
+            return RSLT_FAILED;
         return EN_VAVirAdur_RSLT(QFaceCompThread::Instance()->RunAndWait(request, message, score));
     } catch (...) {
         return RSLT_FAILED;
@@ -29,6 +33,9 @@ EN_VAVirAdur_RSLT KX_TencentFaceComp(QString request, QString& message, double& 
 EN_VAVirAdur_RSLT KX_TencentNewFaceComp(QString request, QString& message, double& score)
 {
     try {
+        // Before the worker exists: making it fixes the hosts.
+        if (CallGuard::Refuse(request, message, score))
+            return RSLT_FAILED;
         return EN_VAVirAdur_RSLT(QFaceComp19Thread::Instance()->RunAndWait(request, message, score));
     } catch (...) {
         return RSLT_FAILED;
@@ -38,6 +45,9 @@ EN_VAVirAdur_RSLT KX_TencentNewFaceComp(QString request, QString& message, doubl
 EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& message, double& score)
 {
     try {
+        // Before the worker exists: making it fixes the hosts.
+        if (CallGuard::Refuse(request, message, score))
+            return RSLT_FAILED;
         return EN_VAVirAdur_RSLT(QTencentLiveChkThread::Instance()->RunAndWait(request, message, score));
     } catch (...) {
         return RSLT_FAILED;

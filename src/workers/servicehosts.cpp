@@ -5,6 +5,8 @@
 #include "transport/transport.h"
 #include "vavsettings.h"
 
+#include <QStringList>
+
 #include <mutex>
 
 namespace {
@@ -15,6 +17,7 @@ struct State
     ServiceHosts::Settings settings;
     bool frozen = false;
     bool initialised = false;
+    QString refused; // the settings the last malformed configuration call named
 };
 
 ServiceHosts::Settings Defaults()
@@ -102,12 +105,19 @@ int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPl
 {
     Endpoint cloud;
     Endpoint legacy;
-    if ((!cloudHost.isEmpty() && !ParseEndpoint(cloudHost, &cloud))
-        || (!legacyHost.isEmpty() && !ParseEndpoint(legacyHost, &legacy)))
-        return -1;
+    QStringList malformed;
+    if (!cloudHost.isEmpty() && !ParseEndpoint(cloudHost, &cloud))
+        malformed << QStringLiteral("cloudHost");
+    if (!legacyHost.isEmpty() && !ParseEndpoint(legacyHost, &legacy))
+        malformed << QStringLiteral("legacyHost");
 
     State& s = TheState();
     std::lock_guard<std::mutex> guard(s.lock);
+    if (!malformed.isEmpty()) {
+        // Checks fail from now on instead of going to hosts the caller did not mean.
+        s.refused = malformed.join(QStringLiteral(", "));
+        return -1;
+    }
     Settings& current = SettingsLocked(s);
     const bool hostsChange = !cloudHost.isEmpty() || !legacyHost.isEmpty()
                              || legacyPlainHttp != current.legacyPlainHttp;
@@ -120,7 +130,15 @@ int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPl
     current.legacyPlainHttp = legacyPlainHttp;
     if (timeoutMs > 0)
         QNetThreadBase::SetRequestTimeout(timeoutMs);
+    s.refused.clear();
     return 0;
+}
+
+QString RefusedSetting()
+{
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return s.refused;
 }
 
 QUrl CloudUrl()
@@ -152,6 +170,7 @@ void ResetForTesting()
     std::lock_guard<std::mutex> guard(s.lock);
     s.initialised = false;
     s.frozen = false;
+    s.refused.clear();
     SettingsLocked(s);
 }
 

@@ -30,8 +30,15 @@ Settings Current();
 // Freezes the settings and installs the library's transport (once).
 void Freeze();
 
-// Result codes as the exported settings function returns them (0, -1, -2).
+// Result codes as the exported settings function returns them (0, -1, -2). A call
+// refused as malformed (-1) names the refused settings for RefusedSetting(); a call
+// that succeeds clears them; a refused change of frozen hosts (-2) leaves them.
+
 int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPlainHttp, int timeoutMs);
+
+// The settings the last configuration call refused as malformed ("cloudHost",
+// "legacyHost" or both, comma-separated), empty when none are outstanding.
+QString RefusedSetting();
 
 // The cloud face API root ("https://host[:port]", sent as "/"), its host name and the
 // TC3 service name (the first label of the host name).

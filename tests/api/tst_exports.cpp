@@ -24,6 +24,7 @@ private slots:
     void cleanup();
     void settingsRejectMalformedValues_data();
     void settingsRejectMalformedValues();
+    void malformedSettingFailsChecksClosed();
     void everyKindSucceeds_data();
     void everyKindSucceeds();
     void busyKindRefusedOutputsUntouched_data();
@@ -81,6 +82,34 @@ void tst_Exports::settingsRejectMalformedValues()
     QFETCH(QString, host);
     QCOMPARE(KX_ConfigureTencentFaceApp(host, QString(), false, 0), RSLT_FAILED);
     QCOMPARE(KX_ConfigureTencentFaceApp(QString(), host, false, 0), RSLT_FAILED);
+}
+
+// After a refused setting no check goes anywhere, least of all to the default hosts,
+// and no worker is made (which would fix the hosts) until a configuration call succeeds.
+void tst_Exports::malformedSettingFailsChecksClosed()
+{
+    QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("127.0.0.1:44x3"), QString(), false, 0), RSLT_FAILED);
+    for (const char* kind : {"legacy", "compare", "live"}) {
+        QString message = QStringLiteral("stale");
+        double score = -1;
+        QCOMPARE(CheckOf(kind)(RequestOf(kind), message, score), RSLT_FAILED);
+        QCOMPARE(message, QString());
+        QCOMPARE(score, 0.0);
+    }
+    QCOMPARE(server.Requests().size(), 0);
+    QCOMPARE(log.Matching(QStringLiteral("the setting cloudHost was refused as malformed")).size(), 3);
+    QCOMPARE(log.Lines().size(), 3);
+
+    // Both hosts named when both are malformed; a later success reopens the checks.
+    log.Clear();
+    QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("a b"), QStringLiteral("c/d"), false, 0), RSLT_FAILED);
+    QString message;
+    double score = 0;
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(log.Matching(QStringLiteral("the setting cloudHost, legacyHost was refused")).size(), 1);
+    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 0), RSLT_OK);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+    QCOMPARE(server.Requests().size(), 1);
 }
 
 void tst_Exports::everyKindSucceeds_data()
@@ -273,6 +302,16 @@ void tst_Exports::hostsFrozenAfterFirstCheck()
     QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 20000), RSLT_OK);
     QString message;
     double score = 0;
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+
+    // Malformed after the first check: closed; a refused host change leaves it closed;
+    // a call that changes only what may change opens it again, on the same hosts.
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QStringLiteral("gw..local"), false, 0), RSLT_FAILED);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("example.com"), QString(), false, 0), RSLT_REJECTED);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(log.Matching(QStringLiteral("the setting legacyHost was refused as malformed")).size(), 2);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 0), RSLT_OK);
     QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
 }
 

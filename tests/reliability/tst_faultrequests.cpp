@@ -60,6 +60,8 @@ private slots:
     void cleanup();
     void hostRequestText_data();
     void hostRequestText();
+    void requestTextPastTheLimit_data();
+    void requestTextPastTheLimit();
 
 private:
     FaceEmulator emulator;
@@ -181,6 +183,51 @@ void tst_FaultRequests::hostRequestText()
     }
     QCOMPARE(score, result == 0 ? record.score : 0.0);
     QCOMPARE(log.Matching(QStringLiteral("人脸比对网络请求返回码0,网络状态码：200")).size(), 1);
+}
+
+void tst_FaultRequests::requestTextPastTheLimit_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("extra"); // characters beyond the limit
+    for (const char* kind : {"legacy", "compare", "live"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1-at-the-limit").arg(QLatin1String(kind)))) << kind << 0;
+        QTest::newRow(qPrintable(QStringLiteral("%1-one-past").arg(QLatin1String(kind)))) << kind << 1;
+    }
+}
+
+// The limit is 8 Mi characters of request text; one more and nothing is sent.
+void tst_FaultRequests::requestTextPastTheLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, extra);
+
+    const QString start = kind == QLatin1String("live") ? QStringLiteral("https://img.example/")
+                                                        : QStringLiteral("{\"urlA\":\"https://img.example/");
+    const QString end = kind == QLatin1String("live") ? QStringLiteral(".jpg") : QStringLiteral(".jpg\",\"urlB\":\"b\"}");
+    const int limit = 8 * 1024 * 1024;
+    const QString request = start + QString(limit + extra - start.size() - end.size(), QChar(0x4E2D)) + end;
+    QCOMPARE(request.size(), limit + extra);
+
+    QString message = QStringLiteral("stale");
+    double score = -1;
+    const EN_VAVirAdur_RSLT got = CheckOf(kind)(request, message, score);
+    QCOMPARE(int(got), -1);
+    QCOMPARE(score, 0.0);
+    const auto intake = log.Matching(QStringLiteral("人脸比对网络请求返回码"));
+    const auto refused = log.Matching(QStringLiteral("check refused: a request text of %1 characters exceeds the limit of %2")
+                                          .arg(limit + extra)
+                                          .arg(limit));
+    if (extra > 0) {
+        QCOMPARE(message, QString());
+        QCOMPARE(intake.size(), 0);
+        QCOMPARE(refused.size(), 1);
+        QCOMPARE(log.Lines().size(), 1);
+    } else {
+        // Sent: the emulator's server refuses a body this large before reading it.
+        QCOMPARE(intake.size(), 1);
+        QCOMPARE(refused.size(), 0);
+    }
+    QCOMPARE(emulator.Requests().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultRequests)
