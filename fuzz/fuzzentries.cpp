@@ -84,6 +84,49 @@ QByteArray Hmac(QCryptographicHash::Algorithm algorithm, const QByteArray& key, 
     return QMessageAuthenticationCode::hash(data, key, algorithm);
 }
 
+QString Reason(const EmulatorVerdict& verdict)
+{
+    if (verdict.accepted)
+        return QString();
+    return verdict.scheme == EmulatorScheme::Legacy ? QStringLiteral("code %1").arg(verdict.legacyCode) : verdict.errorCode;
+}
+
+// The outcome over all passes of a verifier: accepted by any; otherwise the reason of
+// the decisive pass (the one signed again as the request itself asks), or of the first
+// pass when no decisive one was made.
+class Passes
+{
+public:
+    void Add(const EmulatorVerdict& verdict, bool decisive = false)
+    {
+        accepted = accepted || verdict.accepted;
+        if (decisive || !any)
+            reason = Reason(verdict);
+        any = true;
+    }
+    FuzzEntry::Outcome Outcome() const { return {accepted, accepted ? QString() : reason}; }
+
+private:
+    bool accepted = false;
+    bool any = false;
+    QString reason;
+};
+
+// The value of one field of a legacy token's plain text ("a=..&k=..&e=..").
+QByteArray TokenField(const QByteArray& plain, const QByteArray& name)
+{
+    for (const QByteArray& field : plain.split('&')) {
+        if (field.startsWith(name + '='))
+            return field.mid(name.size() + 1);
+    }
+    return QByteArray();
+}
+
+FuzzEntry::Outcome ReplyOutcome(int resultCode)
+{
+    return {resultCode == 0, resultCode == 0 ? QString() : QStringLiteral("result %1").arg(resultCode)};
+}
+
 } // namespace
 
 namespace FuzzEntry {
@@ -94,11 +137,11 @@ Outcome LegacyReply(const QByteArray& input)
     QString message;
     QJsonDocument document;
     if (!ReplyIntake::TakeBody(QVariant(input), resultCode, message, &document))
-        return {};
+        return ReplyOutcome(resultCode);
     const LegacyReplyOutcome reply = ReadLegacyReply(document);
     // The texts the worker's slot logs.
     (void)QStringLiteral("%1, %2, %3").arg(QString::number(reply.code), LogEscaped(reply.message), ReplyIntake::FormatScore(reply.score));
-    return {reply.resultCode == 0};
+    return ReplyOutcome(reply.resultCode);
 }
 
 Outcome CloudReply(const QByteArray& input)
@@ -107,18 +150,19 @@ Outcome CloudReply(const QByteArray& input)
     QString message;
     QJsonDocument document;
     if (!ReplyIntake::TakeBody(QVariant(input), resultCode, message, &document))
-        return {};
+        return ReplyOutcome(resultCode);
     const CloudReplyOutcome reply = ReadCloudReply(document, DefaultServiceErrorCodes());
     (void)QStringLiteral("%1, %2, %3, %4")
         .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId), LogEscaped(reply.code),
              LogEscaped(reply.errorText));
-    return {reply.resultCode == 0};
+    return ReplyOutcome(reply.resultCode);
 }
 
 Outcome EmulatorAuthorization(const QByteArray& input)
 {
     const EmulatorRequest request = ParseRequest(input);
-    bool accepted = VerifyLegacyRequest(request, Accepted(), kNow).accepted;
+    Passes passes;
+    passes.Add(VerifyLegacyRequest(request, Accepted(), kNow));
 
     const QByteArray token = request.HeaderValue("authorization").trimmed();
     const auto decoded = QByteArray::fromBase64Encoding(token, QByteArray::AbortOnBase64DecodingErrors);
@@ -126,9 +170,10 @@ Outcome EmulatorAuthorization(const QByteArray& input)
     for (const EmulatorCredential& credential : Accepted()) {
         EmulatorRequest resigned = request;
         SetHeader(&resigned, "authorization", (Hmac(QCryptographicHash::Sha1, credential.secretKey.toUtf8(), plain) + plain).toBase64());
-        accepted = VerifyLegacyRequest(resigned, Accepted(), kNow).accepted || accepted;
+        passes.Add(VerifyLegacyRequest(resigned, Accepted(), kNow),
+                   credential.secretId.toUtf8() == TokenField(plain, "k"));
     }
-    return {accepted};
+    return passes.Outcome();
 }
 
 Outcome EmulatorForm(const QByteArray& input)
@@ -136,18 +181,25 @@ Outcome EmulatorForm(const QByteArray& input)
     EmulatorRequest request = ParseRequest(input);
     RemoveHeaders(&request, "authorization");
     const EmulatorVerdict first = VerifyCloudRequest(request, Accepted(), kNow);
-    bool accepted = first.accepted;
+    Passes passes;
+    passes.Add(first);
 
     const EmulatorCredential* credential = CredentialOf(first.secretId);
     if (!first.stringToSign.isEmpty() && credential) {
+        QString method;
+        for (const auto& pair : DecodeFormBody(request.body)) {
+            if (pair.first == QLatin1String("SignatureMethod"))
+                method = pair.second;
+        }
         for (const auto algorithm : {QCryptographicHash::Sha256, QCryptographicHash::Sha1}) {
             EmulatorRequest resigned = request;
             resigned.body += "&Signature="
                 + Hmac(algorithm, credential->secretKey.toUtf8(), first.stringToSign).toBase64().toPercentEncoding();
-            accepted = VerifyCloudRequest(resigned, Accepted(), kNow).accepted || accepted;
+            const bool asked = (algorithm == QCryptographicHash::Sha1) == (method == QLatin1String("HmacSHA1"));
+            passes.Add(VerifyCloudRequest(resigned, Accepted(), kNow), asked);
         }
     }
-    return {accepted};
+    return passes.Outcome();
 }
 
 Outcome EmulatorTc3(const QByteArray& input)
@@ -156,7 +208,8 @@ Outcome EmulatorTc3(const QByteArray& input)
     if (request.HeaderCount("authorization") == 0)
         request.headers.append({QByteArrayLiteral("authorization"), QByteArray()});
     const EmulatorVerdict first = VerifyCloudRequest(request, Accepted(), kNow);
-    bool accepted = first.accepted;
+    Passes passes;
+    passes.Add(first);
 
     // "TC3-HMAC-SHA256\n<timestamp>\n<date>/<service>/tc3_request\n<hash>"
     const QList<QByteArray> lines = first.stringToSign.split('\n');
@@ -173,10 +226,10 @@ Outcome EmulatorTc3(const QByteArray& input)
             SetHeader(&resigned, "authorization",
                       request.HeaderValue("authorization") + ", Signature="
                           + Hmac(QCryptographicHash::Sha256, key, first.stringToSign).toHex());
-            accepted = VerifyCloudRequest(resigned, Accepted(), kNow).accepted || accepted;
+            passes.Add(VerifyCloudRequest(resigned, Accepted(), kNow), true);
         }
     }
-    return {accepted};
+    return passes.Outcome();
 }
 
 // The inverse of LogEscaped, to show that the escaping loses nothing.
@@ -218,7 +271,7 @@ Outcome LogText(const QByteArray& input)
     }
     if (Unescaped(escaped) != text)
         std::abort(); // the escaping lost or changed something
-    return {escaped == text};
+    return {escaped == text, escaped == text ? QString() : QStringLiteral("escaped")};
 }
 
 Entry ByName(const QString& target)

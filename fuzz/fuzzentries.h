@@ -20,6 +20,10 @@ struct Outcome
     // Replies: the reader's result code is 0. Requests: some pass of the verifier
     // accepted the request.
     bool accepted = false;
+    // Why not: replies "result <code>"; log texts "escaped"; requests the verifier's error code (legacy:
+    // "code <n>") of its last pass, which for a request signed again is the check
+    // behind the signature. Empty when accepted.
+    QString rejection;
 };
 
 using Entry = Outcome (*)(const QByteArray& input);

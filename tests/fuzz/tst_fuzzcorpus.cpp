@@ -1,13 +1,52 @@
 // SPDX-License-Identifier: MIT
 // Every file of fuzz/corpus/<target>/ through the entry point of that fuzz target: the
 // seeds, and the input of each finding once it was mended, so none comes back unseen.
-// A file named "accepted-..." must also be accepted (replies: result 0), which keeps the
-// seeds deep enough to lead the fuzzer past the checks they were written for.
+// A file named "accepted-..." must be accepted (replies: result 0), which keeps the
+// seeds deep enough to lead the fuzzer past the checks they were written for. Every
+// other file must be rejected, for the reason listed for it below.
 #include "fuzzentries.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QtTest>
+
+namespace {
+
+// "<target>/<file>" -> the rejection the input is meant to reach.
+const QMap<QString, QString>& Rejections()
+{
+    static const QMap<QString, QString> rejections{
+        {QStringLiteral("fuzz_cloudreply/duplicate-error-object"), QStringLiteral("result -6")},
+        {QStringLiteral("fuzz_cloudreply/error-not-object"), QStringLiteral("result -1")},
+        {QStringLiteral("fuzz_cloudreply/no-face"), QStringLiteral("result -5")},
+        {QStringLiteral("fuzz_cloudreply/not-utf8"), QStringLiteral("result -1")},
+        {QStringLiteral("fuzz_cloudreply/score-null-and-error"), QStringLiteral("result -3")},
+        {QStringLiteral("fuzz_cloudreply/service-error"), QStringLiteral("result -6")},
+        {QStringLiteral("fuzz_legacyreply/code-as-text"), QStringLiteral("result -1")},
+        {QStringLiteral("fuzz_legacyreply/code-beyond-int32"), QStringLiteral("result -1")},
+        {QStringLiteral("fuzz_legacyreply/code-fraction"), QStringLiteral("result -1")},
+        {QStringLiteral("fuzz_legacyreply/face-detect-failed"), QStringLiteral("result -4")},
+        {QStringLiteral("fuzz_legacyreply/not-json"), QStringLiteral("result -1")},
+        {QStringLiteral("fuzz_legacyreply/retry-code"), QStringLiteral("result -3")},
+        // Signed again correctly, the token still names an app the body contradicts.
+        {QStringLiteral("fuzz_emulator_authorization/app-mismatch"), QStringLiteral("code 6")},
+        {QStringLiteral("fuzz_emulator_authorization/expired-token-form-body"), QStringLiteral("code 9")},
+        {QStringLiteral("fuzz_emulator_authorization/twice"), QStringLiteral("code 5")},
+        {QStringLiteral("fuzz_emulator_form/duplicates-and-plus"), QStringLiteral("InvalidParameter")},
+        {QStringLiteral("fuzz_emulator_form/expired"), QStringLiteral("AuthFailure.SignatureExpire")},
+        // The credential scope names the day after the timestamp's.
+        {QStringLiteral("fuzz_emulator_tc3/date-not-of-timestamp"), QStringLiteral("AuthFailure.SignatureFailure")},
+        // Body members are read by their exact names: urlA is no UrlA.
+        {QStringLiteral("fuzz_emulator_tc3/lower-case-members"), QStringLiteral("MissingParameter")},
+        {QStringLiteral("fuzz_emulator_tc3/unsigned-detectlive"), QStringLiteral("AuthFailure.InvalidAuthorization")},
+        {QStringLiteral("fuzz_logtext/controls"), QStringLiteral("escaped")},
+        {QStringLiteral("fuzz_logtext/forged-line"), QStringLiteral("escaped")},
+    };
+    return rejections;
+}
+
+} // namespace
 
 class tst_FuzzCorpus : public QObject
 {
@@ -15,6 +54,7 @@ class tst_FuzzCorpus : public QObject
 private slots:
     void replay_data();
     void replay();
+    void everyListedRejectionIsInTheCorpus();
 };
 
 void tst_FuzzCorpus::replay_data()
@@ -41,8 +81,24 @@ void tst_FuzzCorpus::replay()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const FuzzEntry::Outcome outcome = entry(file.readAll());
-    if (QFileInfo(path).fileName().startsWith(QLatin1String("accepted-")))
-        QVERIFY(outcome.accepted);
+    const QString name = QFileInfo(path).fileName();
+    if (name.startsWith(QLatin1String("accepted-"))) {
+        QVERIFY2(outcome.accepted, qPrintable(outcome.rejection));
+        return;
+    }
+    const QString key = target + QLatin1Char('/') + name;
+    QVERIFY2(Rejections().contains(key),
+             qPrintable(key + QStringLiteral(": list the rejection this input is meant to reach, or name it accepted-")));
+    QVERIFY2(!outcome.accepted, qPrintable(key + QStringLiteral(" was accepted")));
+    QCOMPARE(outcome.rejection, Rejections().value(key));
+}
+
+// A listed input that went missing would leave its check unguarded without a failure.
+void tst_FuzzCorpus::everyListedRejectionIsInTheCorpus()
+{
+    const QDir corpus(QStringLiteral(VAV_FUZZ_CORPUS_DIR));
+    for (const QString& key : Rejections().keys())
+        QVERIFY2(QFile::exists(corpus.filePath(key)), qPrintable(key));
 }
 
 QTEST_GUILESS_MAIN(tst_FuzzCorpus)
