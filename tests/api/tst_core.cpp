@@ -2,6 +2,7 @@
 // The library's inner face: credential store, host settings, worker accessors and
 // the meta-objects the host and the delivered platform library rely on.
 #include "api/credentialstore.h"
+#include "support/testsecrets.h"
 #include "qnetthreadbase.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qfacecompthread.h"
@@ -37,8 +38,8 @@ void tst_Core::credentialStore_data()
 {
     QTest::addColumn<bool>("secondOverwrite");
     QTest::addColumn<QString>("expectedId");
-    QTest::newRow("set-once-keeps-first") << false << QStringLiteral("id1");
-    QTest::newRow("overwrite-replaces-all") << true << QStringLiteral("id2");
+    QTest::newRow("set-once-keeps-first") << false << TestSecrets::Of(TestSecrets::Set::Alpha).secretId;
+    QTest::newRow("overwrite-replaces-all") << true << TestSecrets::Of(TestSecrets::Set::Bravo).secretId;
 }
 
 void tst_Core::credentialStore()
@@ -50,14 +51,15 @@ void tst_Core::credentialStore()
     QCOMPARE(CredentialStore::Snapshot().secretKey, QString());
 
     // The first store is taken even without overwrite; empty texts are stored as they are.
-    QVERIFY(CredentialStore::Store(QStringLiteral("app1"), QStringLiteral("id1"), QString(), false));
+    const TestSecrets::Credential& first = TestSecrets::Of(TestSecrets::Set::Alpha);
+    const TestSecrets::Credential& second = TestSecrets::Of(TestSecrets::Set::Bravo);
+    QVERIFY(CredentialStore::Store(first.appId, first.secretId, QString(), false));
     QVERIFY(CredentialStore::IsSet());
-    QCOMPARE(CredentialStore::Store(QStringLiteral("app2"), QStringLiteral("id2"), QStringLiteral("key2"), secondOverwrite),
-             secondOverwrite);
+    QCOMPARE(CredentialStore::Store(second.appId, second.secretId, second.secretKey, secondOverwrite), secondOverwrite);
     const Credentials c = CredentialStore::Snapshot();
     QCOMPARE(c.secretId, expectedId);
-    QCOMPARE(c.appId, secondOverwrite ? QStringLiteral("app2") : QStringLiteral("app1"));
-    QCOMPARE(c.secretKey, secondOverwrite ? QStringLiteral("key2") : QString());
+    QCOMPARE(c.appId, secondOverwrite ? second.appId : first.appId);
+    QCOMPARE(c.secretKey, secondOverwrite ? second.secretKey : QString());
 }
 
 void tst_Core::parseEndpoint_data()

@@ -7,7 +7,12 @@
 #include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
+#include "support/testsecrets.h"
+#include "support/timelimit.h"
+#include "workers/wirecheck.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QtTest>
 
@@ -51,7 +56,8 @@ void tst_Exports::initTestCase()
     server.SetReply(200, successReply);
     QVERIFY(server.Start());
     QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 10000), RSLT_OK);
-    KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDfirst"), QStringLiteral("key-one"), false);
+    const TestSecrets::Credential& first = TestSecrets::Of(TestSecrets::Set::Alpha);
+    KX_InitTencentFaceApp(first.appId, first.secretId, first.secretKey, false);
 }
 
 void tst_Exports::cleanup()
@@ -204,12 +210,18 @@ void tst_Exports::newFaceCompCallersServedInTurn()
 
 void tst_Exports::timeLimitGivesFailedWithOneIntakeLine()
 {
-    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 300), RSLT_OK);
+    const int limitMs = 300;
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, limitMs), RSLT_OK);
     server.Hold();
     QString message = QStringLiteral("stale");
     double score = 5;
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    const qint64 elapsedMs = clock.elapsed();
     server.Release();
+    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
+    QVERIFY2(outside.isEmpty(), qPrintable(outside));
     QCOMPARE(message, QString());
     QCOMPARE(score, 0.0);
     const auto intake = log.Matching(QStringLiteral("人脸比对网络请求返回码"));
@@ -254,15 +266,23 @@ void tst_Exports::untrustedCertificateNeverReachesHandler()
     server.Stop();
     LoopbackServer impostor(&cert);
     QVERIFY(impostor.Start(port));
-    QString message;
-    double score = 0;
+    log.Clear();
+    QString message = QStringLiteral("stale");
+    double score = 5;
     const EN_VAVirAdur_RSLT result = KX_TencentLiveCHK(RequestOf("live"), message, score);
     const int reached = impostor.Requests().size();
     impostor.Stop();
     QVERIFY(server.Start(port));
     QCOMPARE(result, RSLT_FAILED);
     QCOMPARE(reached, 0);
-    QVERIFY(!log.Matching(QStringLiteral("返回码%1,").arg(int(QNetworkReply::SslHandshakeFailedError))).isEmpty());
+    QCOMPARE(message, QString());
+    QCOMPARE(score, 0.0);
+    // Exactly the one intake line, so any further line (a leak among them) shows.
+    QString problem;
+    const LogLines lines = WireCheck::Unwrap(log.Lines(), QStringLiteral("src/workers/qtencentlivechkthread.cpp"), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QVERIFY2(lines == LogLines({{6, QStringLiteral("人脸比对网络请求返回码%1,网络状态码：0").arg(int(QNetworkReply::SslHandshakeFailedError))}}),
+             qPrintable(WireCheck::Describe(lines)));
 }
 
 void tst_Exports::twentyCallsOneConnection()
@@ -277,22 +297,42 @@ void tst_Exports::twentyCallsOneConnection()
     QCOMPARE(server.ConnectionCount(), 1);
 }
 
-// The legacy token names the credentials it was made from: a=<app id>&k=<secret id>&...
+// The legacy token names the credentials it was made from (a=<app id>&k=<secret id>&...)
+// and is signed with their key: an overwrite reaches the next request whole, a store
+// without overwrite changes nothing.
 void tst_Exports::credentialsOverwriteReachNextRequest()
 {
-    const auto tokenFields = [this] {
-        const QByteArray token = QByteArray::fromBase64(server.Requests().last().Header("authorization"));
-        return QString::fromUtf8(token.mid(20)).split(QLatin1Char('&')).mid(0, 2).join(QLatin1Char('&'));
+    const auto checkToken = [this](const TestSecrets::Credential& expected, qint64 before, qint64 after) {
+        QCOMPARE(server.Requests().size(), 1);
+        const RecordedRequest sent = server.LastRequest();
+        QCOMPARE(sent.HeaderCount("authorization"), 1);
+        const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"), expected.secretKey);
+        QVERIFY2(token.wellFormed, token.plainText.constData());
+        QVERIFY2(token.digestMatches, token.plainText.constData());
+        QCOMPARE(token.appId, expected.appId);
+        QCOMPARE(token.secretId, expected.secretId);
+        QVERIFY2(token.now >= before && token.now <= after, token.plainText.constData());
+        QCOMPARE(token.expiry, token.now + 864000);
+        QVERIFY2(token.random >= 0 && token.random <= 32767, token.plainText.constData());
     };
+    const TestSecrets::Credential& second = TestSecrets::Of(TestSecrets::Set::Bravo);
+    const TestSecrets::Credential& ignored = TestSecrets::Of(TestSecrets::Set::Charlie);
     QString message;
     double score = 0;
-    KX_InitTencentFaceApp(QStringLiteral("1250000001"), QStringLiteral("AKIDsecond"), QStringLiteral("k2"), true);
-    KX_TencentFaceComp(RequestOf("legacy"), message, score);
-    QCOMPARE(tokenFields(), QStringLiteral("a=1250000001&k=AKIDsecond"));
 
-    KX_InitTencentFaceApp(QStringLiteral("9"), QStringLiteral("AKIDignored"), QStringLiteral("k3"), false);
-    KX_TencentFaceComp(RequestOf("legacy"), message, score);
-    QCOMPARE(tokenFields(), QStringLiteral("a=1250000001&k=AKIDsecond"));
+    KX_InitTencentFaceApp(second.appId, second.secretId, second.secretKey, true);
+    qint64 before = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_OK);
+    checkToken(second, before, QDateTime::currentSecsSinceEpoch());
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(score, 88.0);
+
+    server.ClearRecords();
+    KX_InitTencentFaceApp(ignored.appId, ignored.secretId, ignored.secretKey, false);
+    before = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_OK);
+    checkToken(second, before, QDateTime::currentSecsSinceEpoch());
 }
 
 void tst_Exports::hostsFrozenAfterFirstCheck()

@@ -5,6 +5,7 @@
 #include "faceemulator.h"
 #include "support/loopbackserver.h"
 #include "support/testcapture.h"
+#include "support/testsecrets.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -20,10 +21,9 @@
 
 namespace {
 
-const QString kAppId = QStringLiteral("1300000001");
-const QString kSecretId = QStringLiteral("AKIDCLITEST00000000000000000000000001");
-// Distinctive enough that any echo of it shows up in a plain substring search.
-const QString kSecretKey = QStringLiteral("cli-test-key-Zq8vX2pLm4Wd");
+const QString kAppId = TestSecrets::Of(TestSecrets::Set::Cli).appId;
+const QString kSecretId = TestSecrets::Of(TestSecrets::Set::Cli).secretId;
+const QString kSecretKey = TestSecrets::Of(TestSecrets::Set::Cli).secretKey;
 
 QString Image(const char* name)
 {
@@ -294,9 +294,9 @@ void tst_Cli::credentials_data()
     QTest::addColumn<QString>("errorCode");
 
     QTest::newRow("environment") << kSecretKey << QString() << 0 << QString();
-    QTest::newRow("wrong-key-in-environment") << QStringLiteral("not-the-key") << QString() << 3
+    QTest::newRow("wrong-key-in-environment") << TestSecrets::WrongKey() << QString() << 3
                                               << QStringLiteral("AuthFailure.SignatureFailure");
-    QTest::newRow("option-beats-environment") << QStringLiteral("not-the-key") << kSecretKey << 0 << QString();
+    QTest::newRow("option-beats-environment") << TestSecrets::WrongKey() << kSecretKey << 0 << QString();
     QTest::newRow("no-key-anywhere") << QString() << QString() << 3 << QStringLiteral("AuthFailure.SignatureFailure");
 }
 
@@ -324,7 +324,7 @@ void tst_Cli::credentials()
     const FaceEmulator::Record record = emulator.Requests().first();
     QCOMPARE(record.verdict.secretId, kSecretId);
     QCOMPARE(record.verdict.errorCode, errorCode);
-    QVERIFY(!run.out.contains("not-the-key") && !run.err.contains("not-the-key"));
+    QVERIFY(!run.out.contains(TestSecrets::WrongKey().toUtf8()) && !run.err.contains(TestSecrets::WrongKey().toUtf8()));
 }
 
 // Each refusal is exit status 2 with one line on standard error, no check is made, and
@@ -766,7 +766,7 @@ void tst_Cli::emulatorCommand()
     QFETCH(QStringList, arguments);
     QFETCH(bool, caOut);
 
-    const QString key = QStringLiteral("emulator-command-key-Jt5R");
+    const QString key = TestSecrets::Of(TestSecrets::Set::EmulatorSecond).secretKey;
     const QString caOutPath = dir.filePath(QStringLiteral("ca-out-%1.pem").arg(QLatin1String(QTest::currentDataTag())));
     arguments << QStringLiteral("--app-id") << kAppId << QStringLiteral("--secret-id") << kSecretId
               << QStringLiteral("--secret-key") << key;

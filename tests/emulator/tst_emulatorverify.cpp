@@ -4,6 +4,7 @@
 #include "emulatorverify.h"
 #include "faceemulator.h"
 #include "requestsigning.h"
+#include "support/testsecrets.h"
 
 #include <QtTest>
 
@@ -16,7 +17,9 @@ namespace {
 const qint64 kNow = 1700000000; // 2023-11-14 22:13:20 UTC
 const QString kHost = QStringLiteral("iai.tencentcloudapi.com");
 const EmulatorCredential kDemo = FaceEmulator::DefaultCredential();
-const EmulatorCredential kSecond{QStringLiteral("1250000001"), QStringLiteral("AKIDSECONDSET"), QStringLiteral("second-key")};
+const EmulatorCredential kSecond{TestSecrets::Of(TestSecrets::Set::EmulatorSecond).appId,
+                                 TestSecrets::Of(TestSecrets::Set::EmulatorSecond).secretId,
+                                 TestSecrets::Of(TestSecrets::Set::EmulatorSecond).secretKey};
 const QString kUrlA = QStringLiteral("https://img.example/a.jpg");
 const QString kUrlB = QStringLiteral("https://img.example/b.jpg");
 
@@ -134,7 +137,7 @@ void tst_EmulatorVerify::cloudParameter_data()
     twice.prepend(qMakePair(QStringLiteral("UrlA"), QStringLiteral("https://img.example/first.jpg")));
     QTest::newRow("later-duplicate-wins") << FormRequest(SignParameters(twice, kHost, kDemo.secretKey, kNow)) << kNow << QString() << both;
 
-    QTest::newRow("wrong-key") << FormRequest(SignParameters(compare, kHost, QStringLiteral("not-the-key"), kNow)) << kNow
+    QTest::newRow("wrong-key") << FormRequest(SignParameters(compare, kHost, TestSecrets::WrongKey(), kNow)) << kNow
                                << QStringLiteral("AuthFailure.SignatureFailure") << QStringList();
     EmulatorRequest altered = FormRequest(good);
     altered.body.replace("a.jpg", "c.jpg");
@@ -225,7 +228,7 @@ void tst_EmulatorVerify::tc3_data()
                       "127.0.0.1:8443")
         << kNow << QString();
 
-    QTest::newRow("wrong-key") << Tc3Request(kTc3Body, Tc3Sign(kTc3Body, QStringLiteral("not-the-key"))) << kNow
+    QTest::newRow("wrong-key") << Tc3Request(kTc3Body, Tc3Sign(kTc3Body, TestSecrets::WrongKey())) << kNow
                                << QStringLiteral("AuthFailure.SignatureFailure");
     QByteArray alteredBody = kTc3Body;
     alteredBody[alteredBody.indexOf("a.jpg")] = 'c';
@@ -303,7 +306,7 @@ void tst_EmulatorVerify::legacy_data()
     QTest::newRow("body-is-a-form") << LegacyRequest(good, "urlA=https%3A%2F%2Fimg.example%2Fa.jpg&urlB=https%3A%2F%2Fimg.example%2Fb.jpg") << kNow << 0;
     QTest::newRow("expires-next-second") << LegacyRequest(good, kLegacyBody) << expiry - 1 << 0;
 
-    QTest::newRow("wrong-key") << LegacyRequest(LegacyToken(kDemo.appId, kDemo.secretId, QStringLiteral("not-the-key"), expiry, kNow), kLegacyBody)
+    QTest::newRow("wrong-key") << LegacyRequest(LegacyToken(kDemo.appId, kDemo.secretId, TestSecrets::WrongKey(), expiry, kNow), kLegacyBody)
                                << kNow << 14;
     // The token signs its own plain text, not the body: alter a byte of the text it carries.
     QByteArray decoded = QByteArray::fromBase64(good);

@@ -3,6 +3,7 @@
 // trust (verification on) and over plain HTTP.
 #include "faceemulator.h"
 #include "requestsigning.h"
+#include "support/testsecrets.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -205,7 +206,7 @@ void tst_FaceEmulator::signaturesOverTheWire()
     QFETCH(QString, cloudCode);
     QFETCH(int, legacyCode);
 
-    const Answer answer = Send(route, kUrlA, kUrlB, rightKey ? kDemo.secretKey : QStringLiteral("not-the-key"));
+    const Answer answer = Send(route, kUrlA, kUrlB, rightKey ? kDemo.secretKey : TestSecrets::WrongKey());
     QVERIFY(answer.delivered);
     QCOMPARE(answer.status, 200);
     const bool legacy = route == Route::LegacyTls || route == Route::LegacyPlain;
@@ -263,7 +264,7 @@ void tst_FaceEmulator::outcomeWords()
     QCOMPARE(Send(Route::LegacyPlain, url, kUrlB).LegacyCode(), legacyCode);
 
     // A bad signature is answered as such whatever the urls say.
-    QCOMPARE(Send(Route::Form, url, kUrlB, QStringLiteral("not-the-key")).CloudCode(), QStringLiteral("AuthFailure.SignatureFailure"));
+    QCOMPARE(Send(Route::Form, url, kUrlB, TestSecrets::WrongKey()).CloudCode(), QStringLiteral("AuthFailure.SignatureFailure"));
     for (const FaceEmulator::Record& record : emulator->Requests())
         QCOMPARE(record.outcome, record.verdict.accepted ? word.toLower() : QString());
 }
@@ -309,7 +310,7 @@ void tst_FaceEmulator::deliveryFaults()
     client->set_read_timeout(1, 0);
     const bool badSignature = QTest::currentDataTag() == QByteArray("cloud-http500-on-bad-signature");
     const Answer answer = Send(route, QStringLiteral("https://img.example/%1.jpg").arg(word), kUrlB,
-                               badSignature ? QStringLiteral("not-the-key") : kDemo.secretKey, kDemo.secretId, client.get());
+                               badSignature ? TestSecrets::WrongKey() : kDemo.secretKey, kDemo.secretId, client.get());
     QCOMPARE(answer.delivered, delivered);
     QCOMPARE(answer.status, status);
     QCOMPARE(!answer.json.isEmpty(), json);
@@ -425,7 +426,8 @@ void tst_FaceEmulator::remotePortCountsConnections()
 
 void tst_FaceEmulator::credentialsAndClockAtRuntime()
 {
-    const EmulatorCredential added{QStringLiteral("1250000002"), QStringLiteral("AKIDADDEDLATER"), QStringLiteral("added-key")};
+    const TestSecrets::Credential& set = TestSecrets::Of(TestSecrets::Set::EmulatorAdded);
+    const EmulatorCredential added{set.appId, set.secretId, set.secretKey};
     QCOMPARE(Send(Route::Tc3, kUrlA, kUrlB, added.secretKey, added.secretId).CloudCode(), QStringLiteral("AuthFailure.SecretIdNotFound"));
     emulator->AddCredential(added);
     QVERIFY(Send(Route::Tc3, kUrlA, kUrlB, added.secretKey, added.secretId).HasScore());
@@ -466,7 +468,7 @@ void tst_FaceEmulator::rateLimitPerSecondAcrossListeners()
     QList<Answer> answers;
     for (int i = 0; i < 6; ++i) {
         answers << Send(Route::Form, kUrlA, kUrlB) << Send(Route::LegacyPlain, kUrlA, kUrlB)
-                << Send(Route::Tc3, kUrlA, kUrlB, QStringLiteral("not-the-key"));
+                << Send(Route::Tc3, kUrlA, kUrlB, TestSecrets::WrongKey());
     }
     const QList<FaceEmulator::Record> records = emulator->Requests();
     QCOMPARE(records.size(), answers.size());

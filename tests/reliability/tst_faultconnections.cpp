@@ -11,6 +11,7 @@
 #include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
+#include "support/testsecrets.h"
 #include "testpki.h"
 
 #include <QElapsedTimer>
@@ -82,7 +83,8 @@ void tst_FaultConnections::initTestCase()
     relay = std::make_unique<ForgetfulRelay>(server.Port());
     QVERIFY(relay->Start());
     QCOMPARE(KX_ConfigureTencentFaceApp(relay->HostPort(), relay->HostPort(), false, kLimitMs), RSLT_OK);
-    KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDfault"), QStringLiteral("fault-key"), false);
+    const TestSecrets::Credential& credential = TestSecrets::Of(TestSecrets::Set::Alpha);
+    KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, false);
 }
 
 void tst_FaultConnections::init()

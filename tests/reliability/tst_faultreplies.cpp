@@ -10,6 +10,7 @@
 #include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
+#include "support/testsecrets.h"
 
 #include <QElapsedTimer>
 #include <QNetworkReply>
@@ -51,7 +52,8 @@ void tst_FaultReplies::initTestCase()
     TestTransport::Select();
     QVERIFY(server.Start());
     QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, kLimitMs), RSLT_OK);
-    KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDfault"), QStringLiteral("fault-key"), false);
+    const TestSecrets::Credential& credential = TestSecrets::Of(TestSecrets::Set::Alpha);
+    KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, false);
 }
 
 void tst_FaultReplies::init()

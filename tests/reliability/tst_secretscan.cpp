@@ -65,14 +65,23 @@ void tst_SecretScan::captureAndScanFindAPlantedKey()
     QVERIFY(!findings.first().contains(key));
 }
 
+// Fails rather than skips on a capture it cannot vouch for: outside CTest, before the
+// reset of this run (its stamp is missing, or a scan already used it), or empty.
 void tst_SecretScan::suiteCaptureHoldsNoSecretKey()
 {
     const QString directory = TestCapture::Directory();
-    if (directory.isEmpty())
-        QSKIP("run through CTest, which names the capture directory");
-    if (QDir(directory).entryList(QDir::Files).isEmpty())
-        QSKIP("nothing captured: no test of the suite ran before this one");
-    qInfo("scanning %d captured files", QDir(directory).entryList(QDir::Files).size());
+    QVERIFY2(!directory.isEmpty(), "VAVIRADUR_TEST_CAPTURE_DIR is not set: run the suite through CTest");
+    const QDir dir(directory);
+    QVERIFY2(dir.exists(), qPrintable(directory));
+    QFile stamp(dir.filePath(QStringLiteral(VAV_CAPTURE_STAMP)));
+    QVERIFY2(stamp.exists(), "the capture was not reset by this run (or was scanned already): run capture_reset first");
+    // One scan per reset, so a later run that skips the reset cannot pass on this output.
+    QVERIFY(stamp.remove());
+    QStringList captured = dir.entryList(QDir::Files);
+    captured.removeAll(QStringLiteral(VAV_CAPTURE_STAMP));
+    QVERIFY2(!captured.isEmpty(), "nothing captured: no test of this run wrote its output");
+
+    qInfo("scanning %d captured files", int(captured.size()));
     const QStringList findings = ScanDirectory(directory, TestSecrets::AllKeys());
     QVERIFY2(findings.isEmpty(), qPrintable(findings.join(QLatin1Char('\n'))));
 }

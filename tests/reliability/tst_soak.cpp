@@ -81,16 +81,14 @@ private:
 
 void tst_Soak::initTestCase()
 {
-    const TestSecrets::Pair& pair = TestSecrets::Pairs().at(1);
+    const TestSecrets::Credential& pair = TestSecrets::Of(TestSecrets::Set::Bravo);
     FaceEmulator::Options options;
-    options.credentials.append({QString::fromUtf8(pair.appId), QString::fromUtf8(pair.secretId),
-                                QString::fromUtf8(pair.secretKey)});
+    options.credentials.append({pair.appId, pair.secretId, pair.secretKey});
     emulator = std::make_unique<FaceEmulator>(options);
     QVERIFY(emulator->Start());
     TestPki::TrustInQt(emulator->CaCertPem());
     QCOMPARE(KX_ConfigureTencentFaceApp(emulator->CloudHost(), emulator->CloudHost(), false, 30000), RSLT_OK);
-    KX_InitTencentFaceApp(QString::fromUtf8(pair.appId), QString::fromUtf8(pair.secretId),
-                          QString::fromUtf8(pair.secretKey), true);
+    KX_InitTencentFaceApp(pair.appId, pair.secretId, pair.secretKey, true);
 }
 
 // Noise: the level is taken after a warm-up, in the middle and at the end. Threads may

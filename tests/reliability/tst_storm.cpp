@@ -105,17 +105,15 @@ private:
 void tst_Storm::initTestCase()
 {
     FaceEmulator::Options options;
-    for (const TestSecrets::Pair& pair : TestSecrets::Pairs())
-        options.credentials.append({QString::fromUtf8(pair.appId), QString::fromUtf8(pair.secretId),
-                                    QString::fromUtf8(pair.secretKey)});
+    for (const TestSecrets::Credential& pair : TestSecrets::Rotation())
+        options.credentials.append({pair.appId, pair.secretId, pair.secretKey});
     emulator = std::make_unique<FaceEmulator>(options);
     QVERIFY(emulator->Start());
     TestPki::TrustInQt(emulator->CaCertPem());
     // The legacy endpoint over HTTPS on the same listener as the cloud actions.
     QCOMPARE(KX_ConfigureTencentFaceApp(emulator->CloudHost(), emulator->CloudHost(), false, 30000), RSLT_OK);
-    const TestSecrets::Pair& first = TestSecrets::Pairs().first();
-    KX_InitTencentFaceApp(QString::fromUtf8(first.appId), QString::fromUtf8(first.secretId),
-                          QString::fromUtf8(first.secretKey), true);
+    const TestSecrets::Credential& first = TestSecrets::Of(TestSecrets::Set::Alpha);
+    KX_InitTencentFaceApp(first.appId, first.secretId, first.secretKey, true);
 }
 
 // Every call returns a defined code; accepted calls succeed (every set the writer
@@ -165,11 +163,10 @@ void tst_Storm::allKindsWhileCredentialsChange()
 
     std::atomic<int> writes{0};
     std::thread writer([&] {
-        const QList<TestSecrets::Pair>& pairs = TestSecrets::Pairs();
+        const QList<TestSecrets::Credential> pairs = TestSecrets::Rotation();
         for (int i = 0; !stop.load(); ++i) {
-            const TestSecrets::Pair& pair = pairs.at(i % pairs.size());
-            KX_InitTencentFaceApp(QString::fromUtf8(pair.appId), QString::fromUtf8(pair.secretId),
-                                  QString::fromUtf8(pair.secretKey), true);
+            const TestSecrets::Credential& pair = pairs.at(i % pairs.size());
+            KX_InitTencentFaceApp(pair.appId, pair.secretId, pair.secretKey, true);
             ++writes;
             std::this_thread::yield();
         }

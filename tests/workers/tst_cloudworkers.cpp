@@ -5,6 +5,8 @@
 // kind of reply for both workers.
 #include "api/credentialstore.h"
 #include "support/loopbackserver.h"
+#include "support/testsecrets.h"
+#include "support/timelimit.h"
 #include "vaviradur.h"
 #include "wirecheck.h"
 #include "workers/qfacecomp19thread.h"
@@ -12,6 +14,7 @@
 #include "workers/servicehosts.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -104,15 +107,9 @@ void tst_CloudWorkers::secretIdFollowsCredentials()
     server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
     const QString request = Text(R"({"urlA":"https://a.example/1.jpg","urlB":"https://b.example/2.jpg"})");
 
-    struct Step
-    {
-        QString secretId;
-        QString secretKey;
-    };
-    const QList<Step> steps{{QString(), QString()},
-                            {QStringLiteral("AKIDfirst"), QStringLiteral("key-first")},
-                            {QStringLiteral("AKID第二"), QStringLiteral("key-second")}};
-    for (const Step& step : steps) {
+    const QList<TestSecrets::Credential> steps{
+        {}, TestSecrets::Of(TestSecrets::Set::Alpha), TestSecrets::Of(TestSecrets::Set::WideId)};
+    for (const TestSecrets::Credential& step : steps) {
         if (!step.secretId.isEmpty())
             CredentialStore::Store(QStringLiteral("app"), step.secretId, step.secretKey, true);
         QCOMPARE(Check(worker, request), 0);
@@ -174,7 +171,8 @@ void tst_CloudWorkers::request()
     QFETCH(QString, request);
     QFETCH(FormPairs, leading);
 
-    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDwire"), QStringLiteral("密钥wire"), true);
+    const TestSecrets::Credential& wide = TestSecrets::Of(TestSecrets::Set::Wide);
+    CredentialStore::Store(wide.appId, wide.secretId, wide.secretKey, true);
     server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
     server.ClearRecords();
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -200,7 +198,7 @@ void tst_CloudWorkers::request()
     QCOMPARE(ValueOf(pairs, "RequestClient"), QStringLiteral("SDK_PYTHON_3.0.60"));
     QCOMPARE(ValueOf(pairs, "Action"),
              worker == Worker::CompareFace ? QStringLiteral("CompareFace") : QStringLiteral("DetectLiveFace"));
-    QCOMPARE(ValueOf(pairs, "SecretId"), QStringLiteral("AKIDwire"));
+    QCOMPARE(ValueOf(pairs, "SecretId"), wide.secretId);
     QCOMPARE(ValueOf(pairs, "SignatureMethod"), QStringLiteral("HmacSHA256"));
     QCOMPARE(ValueOf(pairs, "Version"), QStringLiteral("2018-03-01"));
 
@@ -211,7 +209,7 @@ void tst_CloudWorkers::request()
 
     const QString signature = ValueOf(pairs, "Signature");
     QCOMPARE(signature.size(), 44);
-    QCOMPARE(signature, WireCheck::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, QStringLiteral("密钥wire")));
+    QCOMPARE(signature, WireCheck::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, wide.secretKey));
 }
 
 void tst_CloudWorkers::reply_data()
@@ -301,7 +299,8 @@ void tst_CloudWorkers::reply()
     QFETCH(LogLines, compareLines);
     QFETCH(LogLines, livenessLines);
 
-    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDreply"), QStringLiteral("key"), true);
+    const TestSecrets::Credential& charlie = TestSecrets::Of(TestSecrets::Set::Charlie);
+    CredentialStore::Store(charlie.appId, charlie.secretId, charlie.secretKey, true);
     server.SetReply(status, body);
     for (Worker worker : {Worker::CompareFace, Worker::Liveness}) {
         const char* name = worker == Worker::CompareFace ? "compareface" : "liveness";
@@ -343,18 +342,24 @@ void tst_CloudWorkers::replyWithoutLogSink()
 // A reply that does not arrive in time is logged once and ends as -1, empty message.
 void tst_CloudWorkers::timeout()
 {
+    const int limitMs = 300;
     QFETCH(Worker, worker);
     server.ClearRecords();
     server.Hold();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, 300), 0);
+    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, limitMs), 0);
     RecordingLog log;
     QString message = QStringLiteral("left over");
     double score = -1;
+    QElapsedTimer clock;
+    clock.start();
     const int result = Check(worker, QStringLiteral("https://a/1.jpg"), &message, &score);
+    const qint64 elapsedMs = clock.elapsed();
     server.Release();
     QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, 30000), 0);
 
     QCOMPARE(result, -1);
+    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
+    QVERIFY2(outside.isEmpty(), qPrintable(outside));
     QCOMPARE(message, QString());
     QCOMPARE(score, 0.0);
     QCOMPARE(server.Requests().size(), 1);

@@ -2,6 +2,7 @@
 // The three exported checks end to end, through the shared library's functions only,
 // against loopback HTTPS servers (the legacy endpoint over HTTPS, its default).
 #include "support/loopbackserver.h"
+#include "support/testsecrets.h"
 #include "vaviradur.h"
 #include "wirecheck.h"
 
@@ -11,9 +12,9 @@ namespace {
 
 enum class Check { Legacy, CompareFace, Liveness };
 
-const QString AppId = QStringLiteral("1250044444");
-const QString SecretId = QStringLiteral("AKIDexported");
-const QString SecretKey = QStringLiteral("key-exported");
+const QString AppId = TestSecrets::Of(TestSecrets::Set::Delta).appId;
+const QString SecretId = TestSecrets::Of(TestSecrets::Set::Delta).secretId;
+const QString SecretKey = TestSecrets::Of(TestSecrets::Set::Delta).secretKey;
 
 // Raw string literals stay out of macros, where moc cannot read them.
 QString Text(const char* utf8)

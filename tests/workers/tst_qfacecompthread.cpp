@@ -5,12 +5,15 @@
 #include "api/credentialstore.h"
 #include "signing/pinnedclock.h"
 #include "support/loopbackserver.h"
+#include "support/testsecrets.h"
+#include "support/timelimit.h"
 #include "vaviradur.h"
 #include "wirecheck.h"
 #include "workers/qfacecompthread.h"
 #include "workers/servicehosts.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -82,6 +85,7 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
 {
     CredentialStore::ResetForTesting();
     server.SetReply(200, R"({"code":0,"data":{"similarity":50}})");
+    const TestSecrets::Credential& wideId = TestSecrets::Of(TestSecrets::Set::WideId);
     {
         PinnedClock clock(NewYear2026Ms);
         QCOMPARE(Compare(QStringLiteral("first")), 0);
@@ -94,29 +98,29 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
         QCOMPARE(empty.expiry, NewYear2026Ms / 1000 + 864000);
 
         // Credentials stored after the first call reach the next request.
-        CredentialStore::Store(QStringLiteral("1250011111"), QStringLiteral("AKID第一"), QStringLiteral("key-one"), true);
+        CredentialStore::Store(wideId.appId, wideId.secretId, wideId.secretKey, true);
         QCOMPARE(Compare(QStringLiteral("second")), 0);
         const WireCheck::LegacyToken first = WireCheck::ReadLegacyToken(server.LastRequest().Header("authorization"),
-                                                                        QStringLiteral("key-one"));
+                                                                        wideId.secretKey);
         QVERIFY2(first.wellFormed, first.plainText.constData());
         QVERIFY(first.digestMatches);
-        QCOMPARE(first.appId, QStringLiteral("1250011111"));
-        QCOMPARE(first.secretId, QStringLiteral("AKID第一"));
+        QCOMPARE(first.appId, wideId.appId);
+        QCOMPARE(first.secretId, wideId.secretId);
         QCOMPARE(first.now, NewYear2026Ms / 1000);
     }
 
     // Eleven days on, past the validity of any earlier token, with replaced credentials.
-    CredentialStore::Store(QStringLiteral("1250022222"), QStringLiteral("AKIDsecond"), QStringLiteral("key-two"), true);
+    const TestSecrets::Credential& bravo = TestSecrets::Of(TestSecrets::Set::Bravo);
+    CredentialStore::Store(bravo.appId, bravo.secretId, bravo.secretKey, true);
     PinnedClock later(NewYear2026Ms + ElevenDaysMs);
     QCOMPARE(Compare(QStringLiteral("third")), 0);
     const RecordedRequest third = server.LastRequest();
     QCOMPARE(third.HeaderCount("authorization"), 1);
-    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(third.Header("authorization"),
-                                                                    QStringLiteral("key-two"));
+    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(third.Header("authorization"), bravo.secretKey);
     QVERIFY2(token.wellFormed, token.plainText.constData());
     QVERIFY(token.digestMatches);
-    QCOMPARE(token.appId, QStringLiteral("1250022222"));
-    QCOMPARE(token.secretId, QStringLiteral("AKIDsecond"));
+    QCOMPARE(token.appId, bravo.appId);
+    QCOMPARE(token.secretId, bravo.secretId);
     QCOMPARE(token.now, (NewYear2026Ms + ElevenDaysMs) / 1000);
     QCOMPARE(token.expiry, token.now + 864000);
     QCOMPARE(server.Requests().size(), 3);
@@ -135,7 +139,8 @@ void tst_QFaceCompThread::request_data()
 void tst_QFaceCompThread::request()
 {
     QFETCH(QString, request);
-    CredentialStore::Store(QStringLiteral("1250033333"), QStringLiteral("AKID三"), QStringLiteral("密钥-three"), true);
+    const TestSecrets::Credential& wide = TestSecrets::Of(TestSecrets::Set::Wide);
+    CredentialStore::Store(wide.appId, wide.secretId, wide.secretKey, true);
     server.SetReply(200, R"({"code":0})");
     server.ClearRecords();
 
@@ -152,12 +157,11 @@ void tst_QFaceCompThread::request()
     QCOMPARE(sent.body, request.toUtf8());
 
     QCOMPARE(sent.HeaderCount("authorization"), 1);
-    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"),
-                                                                    QStringLiteral("密钥-three"));
+    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"), wide.secretKey);
     QVERIFY2(token.wellFormed, sent.Header("authorization").constData());
     QVERIFY(token.digestMatches);
-    QCOMPARE(token.appId, QStringLiteral("1250033333"));
-    QCOMPARE(token.secretId, QStringLiteral("AKID三"));
+    QCOMPARE(token.appId, wide.appId);
+    QCOMPARE(token.secretId, wide.secretId);
     QVERIFY(token.now >= before && token.now <= after);
     QCOMPARE(token.expiry - token.now, Q_INT64_C(864000));
     QVERIFY(token.random >= 0 && token.random <= 32767);
@@ -266,17 +270,23 @@ void tst_QFaceCompThread::replyWithoutLogSink()
 // A reply that does not arrive in time is logged once and ends as -1, empty message.
 void tst_QFaceCompThread::timeout()
 {
+    const int limitMs = 300;
     server.ClearRecords();
     server.Hold();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), ServiceHosts::Current().legacyPlainHttp, 300), 0);
+    QCOMPARE(ServiceHosts::Configure(QString(), QString(), ServiceHosts::Current().legacyPlainHttp, limitMs), 0);
     RecordingLog log;
     QString message = QStringLiteral("left over");
     double score = -1;
+    QElapsedTimer clock;
+    clock.start();
     const int result = Compare(QStringLiteral("image_a=1"), &message, &score);
+    const qint64 elapsedMs = clock.elapsed();
     server.Release();
     QCOMPARE(ServiceHosts::Configure(QString(), QString(), ServiceHosts::Current().legacyPlainHttp, 30000), 0);
 
     QCOMPARE(result, -1);
+    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
+    QVERIFY2(outside.isEmpty(), qPrintable(outside));
     QCOMPARE(message, QString());
     QCOMPARE(score, 0.0);
     QCOMPARE(server.Requests().size(), 1);

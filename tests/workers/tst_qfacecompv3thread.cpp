@@ -5,12 +5,15 @@
 #include "api/credentialstore.h"
 #include "signing/pinnedclock.h"
 #include "support/loopbackserver.h"
+#include "support/testsecrets.h"
+#include "support/timelimit.h"
 #include "vaviradur.h"
 #include "wirecheck.h"
 #include "workers/qfacecompv3thread.h"
 #include "workers/servicehosts.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -122,7 +125,8 @@ void tst_QFaceCompV3Thread::request()
     QFETCH(QString, request);
     QFETCH(QByteArray, body);
 
-    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDv3"), QStringLiteral("密钥v3"), true);
+    const TestSecrets::Credential& wide = TestSecrets::Of(TestSecrets::Set::Wide);
+    CredentialStore::Store(wide.appId, wide.secretId, wide.secretKey, true);
     server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
     server.ClearRecords();
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -133,7 +137,7 @@ void tst_QFaceCompV3Thread::request()
     const RecordedRequest sent = server.LastRequest();
     QCOMPARE(sent.body, body);
     qint64 timestamp = 0;
-    VerifySigned(sent, QStringLiteral("AKIDv3"), QStringLiteral("密钥v3"), &timestamp);
+    VerifySigned(sent, wide.secretId, wide.secretKey, &timestamp);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(timestamp >= before && timestamp <= after);
@@ -146,21 +150,23 @@ void tst_QFaceCompV3Thread::signatureHeadersReplacedOnEveryCall()
     server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
     server.ClearRecords();
     const QString request = Text(R"({"urlA":"https://a/1.jpg","urlB":"https://b/2.jpg"})");
+    const TestSecrets::Credential& alpha = TestSecrets::Of(TestSecrets::Set::Alpha);
+    const TestSecrets::Credential& bravo = TestSecrets::Of(TestSecrets::Set::Bravo);
     qint64 timestamp = 0;
     {
         PinnedClock clock(LateInTheDayMs);
-        CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDone"), QStringLiteral("key-one"), true);
+        CredentialStore::Store(alpha.appId, alpha.secretId, alpha.secretKey, true);
         QCOMPARE(Compare(request), 0);
-        VerifySigned(server.LastRequest(), QStringLiteral("AKIDone"), QStringLiteral("key-one"), &timestamp);
+        VerifySigned(server.LastRequest(), alpha.secretId, alpha.secretKey, &timestamp);
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(timestamp, LateInTheDayMs / 1000);
         QVERIFY(server.LastRequest().Header("authorization").contains("/2026-03-01/127/tc3_request"));
     }
     PinnedClock clock(NextDayMs);
-    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDtwo"), QStringLiteral("key-two"), true);
+    CredentialStore::Store(bravo.appId, bravo.secretId, bravo.secretKey, true);
     QCOMPARE(Compare(request), 0);
-    VerifySigned(server.LastRequest(), QStringLiteral("AKIDtwo"), QStringLiteral("key-two"), &timestamp);
+    VerifySigned(server.LastRequest(), bravo.secretId, bravo.secretKey, &timestamp);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(timestamp, NextDayMs / 1000);
@@ -220,17 +226,23 @@ void tst_QFaceCompV3Thread::reply()
 // comes back, so message is empty like the other checks'.
 void tst_QFaceCompV3Thread::timeout()
 {
+    const int limitMs = 300;
     server.ClearRecords();
     server.Hold();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, 300), 0);
+    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, limitMs), 0);
     RecordingLog log;
     QString message = QStringLiteral("left over");
     double score = -1;
+    QElapsedTimer clock;
+    clock.start();
     const int result = Compare(QStringLiteral("{}"), &message, &score);
+    const qint64 elapsedMs = clock.elapsed();
     server.Release();
     QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, 30000), 0);
 
     QCOMPARE(result, -1);
+    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
+    QVERIFY2(outside.isEmpty(), qPrintable(outside));
     QCOMPARE(message, QString());
     QCOMPARE(score, 0.0);
     QCOMPARE(server.Requests().size(), 1);
