@@ -7,11 +7,12 @@
 #include "signing/legacyauthorization.h"
 #include "signing/qparasigner.h"
 #include "signing/qtc3signer.h"
-#include "workers/cloudrequest.h"
+#include "workers/cloudform.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkRequest>
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -46,25 +47,23 @@ QString Url(int length, char name)
 }
 
 // The parameter lists the two form-signed workers hand to the signer, in their order.
+ParaList FormParams(const QString& action, const ParaList& leading)
+{
+    CloudForm form(action);
+    QNetworkRequest request;
+    form.Prepare(request);
+    return form.Params(leading);
+}
+
 ParaList CompareFaceParams(int urlLength)
 {
-    ParaList params{{QStringLiteral("UrlA"), Url(urlLength, 'a')},
-                    {QStringLiteral("UrlB"), Url(urlLength, 'b')},
-                    {QStringLiteral("RequestClient"), QStringLiteral("SDK_PYTHON_3.0.60")}};
-    const QMap<QString, QString> fixed = CloudFixedParams(QStringLiteral("CompareFace"));
-    for (auto it = fixed.cbegin(); it != fixed.cend(); ++it)
-        params.append({it.key(), it.value()});
-    return params;
+    return FormParams(QStringLiteral("CompareFace"),
+                      {{QStringLiteral("UrlA"), Url(urlLength, 'a')}, {QStringLiteral("UrlB"), Url(urlLength, 'b')}});
 }
 
 ParaList DetectLiveFaceParams(int urlLength)
 {
-    ParaList params{{QStringLiteral("Url"), Url(urlLength, 'l')},
-                    {QStringLiteral("RequestClient"), QStringLiteral("SDK_PYTHON_3.0.60")}};
-    const QMap<QString, QString> fixed = CloudFixedParams(QStringLiteral("DetectLiveFace"));
-    for (auto it = fixed.cbegin(); it != fixed.cend(); ++it)
-        params.append({it.key(), it.value()});
-    return params;
+    return FormParams(QStringLiteral("DetectLiveFace"), {{QStringLiteral("Url"), Url(urlLength, 'l')}});
 }
 
 // The TC3 comparison worker's request: its indented JSON body and two signed headers.

@@ -4,6 +4,7 @@
 #include "api/callguard.h"
 
 #include "vaviradur.h"
+#include "workers/workerrecord.h"
 
 #include <QThread>
 
@@ -17,6 +18,7 @@ void CompletionGate::Open()
 {
     {
         std::lock_guard<std::mutex> guard(lock);
+        Q_ASSERT(!open); // opened once for each close
         open = true;
     }
     opened.notify_all();
@@ -40,18 +42,21 @@ bool CallClaim::TryClaim()
 void CallClaim::Release()
 {
     std::lock_guard<std::mutex> guard(lock);
+    Q_ASSERT(busy);
     busy = false;
 }
 
 namespace BlockingCall {
 
-int Run(const WorkerRecordRef& worker, const QString& request, QString& message, double& score)
+int Run(WorkerRecord& worker, const QString& request, QString& message, double& score)
 {
     if (CallGuard::Refuse(request, message, score))
         return RSLT_FAILED;
     if (!worker.claim.TryClaim())
         return RSLT_RETRY;
-    // Released on every way out, so no failure can leave the kind busy for good.
+    // The claim outlives every run it starts, so no run of this worker is still going.
+    Q_ASSERT(!worker.thread.isRunning());
+    // Released on every way out, so no failure can leave the worker busy for good.
     struct ClaimRelease
     {
         CallClaim& claim;
@@ -63,13 +68,13 @@ int Run(const WorkerRecordRef& worker, const QString& request, QString& message,
     worker.score = 0;
     worker.message.clear();
 
-    worker.gate.Close();
+    worker.completionGate.Close();
     worker.thread.start(QThread::InheritPriority);
     if (!worker.thread.isRunning() && !worker.thread.isFinished()) {
         // The system refused a new thread: the run never happens, so the gate is ours to open.
-        worker.gate.Open();
+        worker.completionGate.Open();
     } else {
-        worker.gate.Wait();
+        worker.completionGate.Wait();
         worker.thread.wait();
     }
 

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-class QThread;
+class WorkerRecord;
 
 // The one-permit gate between a worker thread and the host thread waiting for it:
 // closed by the caller before the start, opened once by the worker when its run
@@ -38,26 +38,14 @@ private:
     bool busy = false;
 };
 
-// What the blocking call reads and writes of a worker.
-struct WorkerRecordRef
-{
-    QThread& thread;
-    CallClaim& claim;
-    CompletionGate& gate;
-    QString& requestText;
-    int& resultCode;
-    QString& message;
-    double& score;
-};
-
 namespace BlockingCall {
 
-// Refuses what CallGuard refuses (-1 at once), then claims the worker (-3 at once when another call of its kind is in progress,
-// writing nothing), resets its record, closes the gate, starts its thread with
-// the caller's priority, waits for the gate and for the thread to finish, then
-// copies message and score out and returns the result code. Because the claim
-// lasts until the thread has finished, a call made after the previous one
-// returned is never refused.
-int Run(const WorkerRecordRef& worker, const QString& request, QString& message, double& score);
+// Refuses what CallGuard refuses (-1 at once), then claims the worker (-3 at once while
+// another call on this worker is in progress, writing nothing), resets its record,
+// closes the gate, starts its thread with the caller's priority, waits for the gate and
+// for the thread to finish, then copies message and score out and returns the result
+// code. Because the claim lasts until the thread has finished, a call made after the
+// previous one returned is never refused.
+int Run(WorkerRecord& worker, const QString& request, QString& message, double& score);
 
 } // namespace BlockingCall

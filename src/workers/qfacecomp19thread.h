@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "api/blockingcall.h"
 #include "qnetthreadbase.h"
-
-#include <QMap>
-#include <QStringList>
+#include "workers/cloudform.h"
+#include "workers/workerrecord.h"
 
 // Face comparison of two images by URL through the cloud action "CompareFace",
 // a form signed with the HmacSHA256 parameter signature. Its callers are served one
 // after another. Created on the first host thread that asks; requests run on its thread.
-class QFaceComp19Thread : public QNetThreadBase
+class QFaceComp19Thread : public QNetThreadBase, private WorkerRecord
 {
     Q_OBJECT
 public:
@@ -18,7 +16,10 @@ public:
     ~QFaceComp19Thread() override;
 
     static QFaceComp19Thread* Instance();
+    // Holds the process-wide newFaceCompLock for the whole call.
     int RunAndWait(const QString& request, QString& message, double& score);
+    // Without that lock: for a further worker of this kind that serves calls of its own.
+    using WorkerRecord::RunClaimed;
 
 protected:
     void run() override;
@@ -31,13 +32,5 @@ private slots:
     void SlotFaceCompFinish(const QVariant& data);
 
 private:
-    QMap<QString, QString> fixedParams;
-    QString requestText;
-    CompletionGate completionGate;
-    int resultCode = -1;
-    QString message;
-    double score = 0;
-    QStringList serviceErrorCodes;
-    QString endpointHost;
-    CallClaim callClaim;
+    CloudForm form;
 };

@@ -15,6 +15,7 @@
 
 QFaceCompThread::QFaceCompThread(QObject* parent)
     : QNetThreadBase(parent)
+    , WorkerRecord(this)
 {
     ServiceHosts::Freeze();
     const QUrl url = ServiceHosts::LegacyUrl();
@@ -32,14 +33,7 @@ QFaceCompThread::~QFaceCompThread() = default;
 
 QFaceCompThread* QFaceCompThread::Instance()
 {
-    static QFaceCompThread* const worker = new QFaceCompThread(nullptr);
-    return worker;
-}
-
-int QFaceCompThread::RunAndWait(const QString& request, QString& message, double& score)
-{
-    return BlockingCall::Run({*this, callClaim, completionGate, requestText, resultCode, this->message, this->score},
-                             request, message, score);
+    return TheWorker<QFaceCompThread>();
 }
 
 void QFaceCompThread::run()

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "api/blockingcall.h"
 #include "qnetthreadbase.h"
+#include "workers/workerrecord.h"
 
 // Legacy face comparison: posts the host's body unchanged to the legacy endpoint,
 // authenticated by the legacy authorization token. Created on the first host thread
 // that asks for it; each request runs on the worker's own thread.
-class QFaceCompThread : public QNetThreadBase
+class QFaceCompThread : public QNetThreadBase, private WorkerRecord
 {
     Q_OBJECT
 public:
@@ -15,7 +15,8 @@ public:
     ~QFaceCompThread() override;
 
     static QFaceCompThread* Instance();
-    int RunAndWait(const QString& request, QString& message, double& score);
+    int RunAndWait(const QString& request, QString& message, double& score) { return RunClaimed(request, message, score); }
+    using WorkerRecord::RunClaimed;
 
 protected:
     void run() override;
@@ -26,12 +27,4 @@ protected:
 private slots:
     // Runs on the worker thread, inside the emission of SNLThreadFinished.
     void SlotFaceCompFinish(const QVariant& data);
-
-private:
-    QString requestText;
-    CompletionGate completionGate;
-    int resultCode = -1;
-    QString message;
-    double score = 0;
-    CallClaim callClaim;
 };

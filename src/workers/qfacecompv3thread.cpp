@@ -4,16 +4,16 @@
 #include "signing/qtc3signer.h"
 #include "vavlog.h"
 #include "workers/logtext.h"
-#include "workers/cloudreply.h"
 #include "workers/replyintake.h"
+#include "workers/requesttext.h"
 #include "workers/servicehosts.h"
 
 #include <QJsonObject>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 
 QFaceCompV3Thread::QFaceCompV3Thread(QObject* parent)
     : QNetThreadBase(parent)
+    , WorkerRecord(this)
 {
     ServiceHosts::Freeze();
     const QString host = ServiceHosts::CloudHostName();
@@ -40,14 +40,7 @@ QFaceCompV3Thread::~QFaceCompV3Thread() = default;
 
 QFaceCompV3Thread* QFaceCompV3Thread::Instance()
 {
-    static QFaceCompV3Thread* const worker = new QFaceCompV3Thread(nullptr);
-    return worker;
-}
-
-int QFaceCompV3Thread::RunAndWait(const QString& request, QString& message, double& score)
-{
-    return BlockingCall::Run({*this, callClaim, completionGate, requestText, resultCode, this->message, this->score},
-                             request, message, score);
+    return TheWorker<QFaceCompV3Thread>();
 }
 
 void QFaceCompV3Thread::run()
@@ -68,9 +61,11 @@ void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)
 void QFaceCompV3Thread::BuildRqstBody()
 {
     QJsonObject body;
-    body.insert(QStringLiteral("UrlA"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlA")));
-    body.insert(QStringLiteral("UrlB"), ReplyIntake::RequestMember(requestText, QStringLiteral("urlB")));
+    body.insert(QStringLiteral("UrlA"), RequestMember(requestText, QStringLiteral("urlA")));
+    body.insert(QStringLiteral("UrlB"), RequestMember(requestText, QStringLiteral("urlB")));
     requestBody = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Indented));
+    // The caller gets its own request text back unless the slot finds a reply to hand
+    // back instead (and none at all after a call that got no reply).
     message = requestText;
 }
 
@@ -95,20 +90,13 @@ void QFaceCompV3Thread::ENCrypHttpRqt()
 // form-signed comparison does; a call that got no reply returns an empty message.
 void QFaceCompV3Thread::SlotFaceCompFinish(const QVariant& data)
 {
-    QJsonDocument document;
-    if (!ReplyIntake::TakeBody(data, resultCode, message, &document)) {
-        if (data.userType() != QMetaType::QByteArray)
-            message.clear();
-        return;
-    }
-    const CloudReplyOutcome reply = ReadCloudReply(document, DefaultServiceErrorCodes());
-    if (reply.success) {
-        score = reply.score;
+    const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, DefaultServiceErrorCodes(), *this);
+    if (data.userType() != QMetaType::QByteArray)
+        message.clear();
+    else if (reply.success)
         VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
-                       .arg(ReplyIntake::FormatScore(score), LogEscaped(reply.requestId)));
-    } else if (reply.errorObject) {
+                       .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
+    else if (reply.errorObject)
         VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
                        .arg(LogEscaped(reply.code), LogEscaped(reply.errorText), LogEscaped(reply.requestId)));
-    }
-    resultCode = reply.resultCode;
 }

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "api/blockingcall.h"
 #include "qnetthreadbase.h"
+#include "workers/workerrecord.h"
 
 #include <QMap>
 
 // Face comparison of two images by URL through the cloud action "CompareFace" with a
 // JSON body, authenticated by a TC3-HMAC-SHA256 signature in the headers. Reachable
 // through Instance() only. Requests run on the worker's own thread.
-class QFaceCompV3Thread : public QNetThreadBase
+class QFaceCompV3Thread : public QNetThreadBase, private WorkerRecord
 {
     Q_OBJECT
 public:
@@ -17,7 +17,8 @@ public:
     ~QFaceCompV3Thread() override;
 
     static QFaceCompV3Thread* Instance();
-    int RunAndWait(const QString& request, QString& message, double& score);
+    int RunAndWait(const QString& request, QString& message, double& score) { return RunClaimed(request, message, score); }
+    using WorkerRecord::RunClaimed;
 
 protected:
     void run() override;
@@ -32,11 +33,5 @@ private slots:
 private:
     QMap<QString, QString> requestHeaders;
     QMap<QString, QString> headersToSign;
-    QString requestText;
-    CompletionGate completionGate;
-    int resultCode = -1;
-    QString message;
-    double score = 0;
     QString serviceName;
-    CallClaim callClaim;
 };

@@ -3,44 +3,26 @@
 
 #include "vavlog.h"
 #include "workers/logtext.h"
-#include "workers/cloudreply.h"
-#include "workers/cloudrequest.h"
 #include "workers/replyintake.h"
-#include "workers/servicehosts.h"
-
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 QTencentLiveChkThread::QTencentLiveChkThread(QObject* parent)
     : QNetThreadBase(parent)
+    , WorkerRecord(this)
+    , form(QStringLiteral("DetectLiveFace"))
 {
-    ServiceHosts::Freeze();
-    endpointHost = ServiceHosts::CloudHostName();
-    const QUrl url = ServiceHosts::CloudUrl();
     netOption = false;
-    if (request) {
-        request->setUrl(url);
-        fixedParams = CloudFixedParams(QStringLiteral("DetectLiveFace"));
-        request->setRawHeader("content-type", "application/x-www-form-urlencoded");
-    }
+    if (request)
+        form.Prepare(*request);
     // The slot runs on the worker thread, which emits the signal.
     connect(this, SIGNAL(SNLThreadFinished(QVariant)), this, SLOT(SlotFaceLVCHKFinish(QVariant)),
             Qt::DirectConnection);
-    serviceErrorCodes = DefaultServiceErrorCodes();
 }
 
 QTencentLiveChkThread::~QTencentLiveChkThread() = default;
 
 QTencentLiveChkThread* QTencentLiveChkThread::Instance()
 {
-    static QTencentLiveChkThread* const worker = new QTencentLiveChkThread(nullptr);
-    return worker;
-}
-
-int QTencentLiveChkThread::RunAndWait(const QString& request, QString& message, double& score)
-{
-    return BlockingCall::Run({*this, callClaim, completionGate, requestText, resultCode, this->message, this->score},
-                             request, message, score);
+    return TheWorker<QTencentLiveChkThread>();
 }
 
 void QTencentLiveChkThread::run()
@@ -58,31 +40,22 @@ void QTencentLiveChkThread::SLTHandleNetworkData(QNetworkReply* reply)
 // The request text is the picture's URL, sent as it stands.
 void QTencentLiveChkThread::BuildRqstBody()
 {
-    requestParams.append({QStringLiteral("Url"), requestText});
-    requestParams.append({QStringLiteral("RequestClient"), QStringLiteral("SDK_PYTHON_3.0.60")});
-    for (auto it = fixedParams.cbegin(); it != fixedParams.cend(); ++it)
-        requestParams.append({it.key(), it.value()});
+    requestParams += form.Params({{QStringLiteral("Url"), requestText}});
 }
 
 void QTencentLiveChkThread::ENCrypHttpRqt()
 {
-    requestParams = SignCloudParams(requestParams, endpointHost);
+    requestParams = form.Sign(requestParams);
     requestBody.clear();
     TransRqstPara();
 }
 
 void QTencentLiveChkThread::SlotFaceLVCHKFinish(const QVariant& data)
 {
-    QJsonDocument document;
-    if (!ReplyIntake::TakeBody(data, resultCode, message, &document))
-        return;
-    const CloudReplyOutcome reply = ReadCloudReply(document, serviceErrorCodes);
-    if (reply.success) {
-        score = reply.score;
+    const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, form.serviceErrorCodes, *this);
+    if (reply.success)
         VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
-                       .arg(ReplyIntake::FormatScore(score), LogEscaped(reply.requestId)));
-    } else if (reply.errorObject) {
+                       .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
+    else if (reply.errorObject)
         VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2").arg(LogEscaped(reply.code), LogEscaped(reply.errorText)));
-    }
-    resultCode = reply.resultCode;
 }

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "api/blockingcall.h"
 #include "qnetthreadbase.h"
-
-#include <QMap>
-#include <QStringList>
+#include "workers/cloudform.h"
+#include "workers/workerrecord.h"
 
 // Liveness check of the face in one image through the cloud action "DetectLiveFace",
 // a form signed with the HmacSHA256 parameter signature. A call made while another
 // is in progress is refused. Created on the first host thread that asks; requests
 // run on its thread.
-class QTencentLiveChkThread : public QNetThreadBase
+class QTencentLiveChkThread : public QNetThreadBase, private WorkerRecord
 {
     Q_OBJECT
 public:
@@ -19,7 +17,8 @@ public:
     ~QTencentLiveChkThread() override;
 
     static QTencentLiveChkThread* Instance();
-    int RunAndWait(const QString& request, QString& message, double& score);
+    int RunAndWait(const QString& request, QString& message, double& score) { return RunClaimed(request, message, score); }
+    using WorkerRecord::RunClaimed;
 
 protected:
     void run() override;
@@ -32,13 +31,5 @@ private slots:
     void SlotFaceLVCHKFinish(const QVariant& data);
 
 private:
-    QMap<QString, QString> fixedParams;
-    QString requestText;
-    CompletionGate completionGate;
-    int resultCode = -1;
-    QString message;
-    double score = 0;
-    QStringList serviceErrorCodes;
-    QString endpointHost;
-    CallClaim callClaim;
+    CloudForm form;
 };

@@ -2,9 +2,10 @@
 #include "workers/replyintake.h"
 
 #include "qnetthreadbase.h"
+#include "vaviradur.h"
 #include "vavlog.h"
+#include "workers/workerrecord.h"
 
-#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -20,7 +21,7 @@ bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* r
                        .arg(QString::number(networkError), QString::number(httpStatus)));
     }
     if (worker.IsTimoutReply(reply)) {
-        emit worker.SNLThreadFinished(QVariant(int(-2)));
+        emit worker.SNLThreadFinished(QVariant(TimedOutMarker));
         reply->deleteLater();
         return false;
     }
@@ -38,7 +39,7 @@ bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* r
 bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocument* document)
 {
     if (data.userType() != QMetaType::QByteArray) {
-        resultCode = -1;
+        resultCode = RSLT_FAILED;
         return false;
     }
     const QByteArray body = data.toByteArray();
@@ -49,15 +50,21 @@ bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocu
     return error.error == QJsonParseError::NoError;
 }
 
+CloudReplyOutcome StoreCloudReply(const QVariant& data, const QStringList& serviceErrorCodes, WorkerRecord& record)
+{
+    QJsonDocument document;
+    if (!TakeBody(data, record.resultCode, record.message, &document))
+        return CloudReplyOutcome();
+    const CloudReplyOutcome reply = ReadCloudReply(document, serviceErrorCodes);
+    if (reply.success)
+        record.score = reply.score;
+    record.resultCode = reply.resultCode;
+    return reply;
+}
+
 QString FormatScore(double score)
 {
     return QString::number(score, 'g', 6);
-}
-
-QString RequestMember(const QString& requestText, const QString& name)
-{
-    const QJsonDocument document = QJsonDocument::fromJson(requestText.toUtf8());
-    return document.object().value(name).toString();
 }
 
 } // namespace ReplyIntake

@@ -17,6 +17,9 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <memory>
+#include <thread>
+
 namespace {
 
 // Raw string literals stay out of macros, where moc cannot read them.
@@ -77,6 +80,8 @@ private slots:
     void replyWithoutLogSink();
     void timeout_data() { secretIdFollowsCredentials_data(); }
     void timeout();
+    void furtherWorkerHasItsOwnClaim_data() { secretIdFollowsCredentials_data(); }
+    void furtherWorkerHasItsOwnClaim();
 
 private:
 
@@ -367,6 +372,53 @@ void tst_CloudWorkers::timeout()
     const LogLines lines = WireCheck::Unwrap(log.Lines(), Source(worker), &problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(lines, LogLines({{6, QStringLiteral("人脸比对网络请求返回码5,网络状态码：0")}}));
+}
+
+// A second worker of a kind beside Instance()'s has its own claim, thread and connection:
+// while Instance()'s call is in flight (and refused a second call), the further worker
+// serves a call of its own, both requests at the server at once.
+template <typename Worker>
+void CheckFurtherWorker(LoopbackServer& server, const QString& request)
+{
+    std::unique_ptr<Worker> further(new Worker(nullptr));
+    int first = 1;
+    int second = 1;
+    std::thread firstCall([&] { first = WireCheck::Run<Worker>(request); });
+    const bool firstInFlight = server.WaitForRequests(1);
+    QString message;
+    double score = 0;
+    const int refused = Worker::Instance()->RunClaimed(request, message, score);
+    std::thread secondCall([&] {
+        QString m;
+        double s = 0;
+        second = further->RunClaimed(request, m, s);
+    });
+    const bool bothInFlight = server.WaitForRequests(2);
+    server.Release();
+    firstCall.join();
+    secondCall.join();
+
+    QVERIFY(firstInFlight);
+    QCOMPARE(refused, int(RSLT_RETRY));
+    QVERIFY(bothInFlight);
+    QCOMPARE(first, 0);
+    QCOMPARE(second, 0);
+    QCOMPARE(server.ConnectionCount(), 2);
+}
+
+void tst_CloudWorkers::furtherWorkerHasItsOwnClaim()
+{
+    QFETCH(Worker, worker);
+    Check(worker, QStringLiteral("https://a/1.jpg")); // Instance() made and connected first
+    server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
+    server.ClearRecords();
+    server.Hold();
+    const QString request = Text(R"({"urlA":"https://a.example/1.jpg","urlB":"https://b.example/2.jpg"})");
+    if (worker == Worker::CompareFace)
+        CheckFurtherWorker<QFaceComp19Thread>(server, request);
+    else
+        CheckFurtherWorker<QTencentLiveChkThread>(server, request);
+    server.Release();
 }
 
 QTEST_GUILESS_MAIN(tst_CloudWorkers)
