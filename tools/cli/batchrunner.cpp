@@ -139,6 +139,7 @@ private:
     std::vector<std::unique_ptr<Lane>> lanePool;
     int inFlight = 0;
     bool closing = false;
+    bool writeFailed = false; // a result could not be written: no new line is taken
     std::atomic<bool> abandon{false};
 };
 
@@ -260,8 +261,9 @@ void BatchRunner::Publish(const Job& job, const Attempts& outcome)
     object.insert(QStringLiteral("hash"), job.hash);
     if (progress)
         progress->Clear();
-    output->write(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
-    output->flush();
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    if (!writeFailed && (output->write(line) != line.size() || !output->flush()))
+        writeFailed = true;
     stats.Add(outcome.result, outcome.attempts, outcome.rateLimitAnswers);
 }
 
@@ -307,8 +309,10 @@ int BatchRunner::Run()
     queue->capacity = size_t(std::max(16, 2 * options.concurrency));
     std::thread reader(ReadLines, queue, file);
     bool inputFailed = false;
-    int signalsSeen = 0;
-    auto stopRequested = [&] { return (signalsSeen = StopSignals::Count()) > 0; };
+    auto stopRequested = [&] {
+        std::lock_guard<std::mutex> state(lock);
+        return StopSignals::Count() > 0 || writeFailed;
+    };
 
     while (!stopRequested()) {
         InputLine line;
@@ -319,6 +323,8 @@ int BatchRunner::Run()
                 progress->Show(stats.Handled());
                 continue;
             }
+            if (StopSignals::Count() > 0)
+                break; // the signal came while this thread waited: the line is not taken
             if (queue->lines.empty()) {
                 inputFailed = queue->readError;
                 break;
@@ -348,7 +354,7 @@ int BatchRunner::Run()
         }
         std::unique_lock<std::mutex> state(lock);
         Lane* lane = nullptr;
-        while (!(lane = FreeLane(job.request.kind)) && !stopRequested()) {
+        while (!(lane = FreeLane(job.request.kind)) && StopSignals::Count() == 0 && !writeFailed) {
             changed.wait_for(state, std::chrono::milliseconds(100));
             progress->Show(stats.Handled());
         }
@@ -405,6 +411,11 @@ int BatchRunner::Run()
         reader.detach(); // it may be blocked on a read that never returns
     else
         reader.join();
+    if (writeFailed) {
+        PrintError(options.resumePath.isEmpty() ? QStringLiteral("cannot write a result to standard output; no further line was started")
+                                                : QStringLiteral("cannot write a result to %1; no further line was started").arg(options.resumePath));
+        return ExitStatus::Failure;
+    }
     if (interrupted)
         return ExitStatus::Interrupted;
     return stats.AllOk() && !inputFailed ? ExitStatus::Ok : ExitStatus::OtherResult;

@@ -1,0 +1,476 @@
+// SPDX-License-Identifier: MIT
+// vaviradur batch as a user runs it: a separate process fed through a file or a pipe, real
+// HTTPS with certificate checks against the emulator on loopback. What the emulator
+// recorded (arrival times, connections, held replies) shows what the batch did.
+#include "faceemulator.h"
+#include "support/testcapture.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
+
+namespace {
+
+const QString kAppId = QStringLiteral("1300000002");
+const QString kSecretId = QStringLiteral("AKIDBATCHTEST0000000000000000000000001");
+const QString kSecretKey = QStringLiteral("batch-test-key-Rk3nW7qZ");
+
+QString Image(const QString& name)
+{
+    return QStringLiteral("https://127.0.0.1/img/%1.jpg").arg(name);
+}
+
+QByteArray CompareLine(const QString& a, const QString& b)
+{
+    return QJsonDocument(QJsonObject{{"check", "compare"}, {"urlA", Image(a)}, {"urlB", Image(b)}}).toJson(QJsonDocument::Compact);
+}
+
+QByteArray LiveLine(const QString& url)
+{
+    return QJsonDocument(QJsonObject{{"check", "live"}, {"url", Image(url)}}).toJson(QJsonDocument::Compact);
+}
+
+QByteArray LegacyLine(const QString& a, const QString& b)
+{
+    const QJsonObject body{{"appid", kAppId}, {"urlA", Image(a)}, {"urlB", Image(b)}};
+    return QJsonDocument(QJsonObject{{"check", "legacy"}, {"body", body}}).toJson(QJsonDocument::Compact);
+}
+
+QByteArray Tc3Line(const QString& a, const QString& b)
+{
+    return QJsonDocument(QJsonObject{{"check", "compare-tc3"}, {"urlA", Image(a)}, {"urlB", Image(b)}}).toJson(QJsonDocument::Compact);
+}
+
+QProcessEnvironment CleanEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"TENCENTCLOUD_APP_ID", "TENCENTCLOUD_SECRET_ID", "TENCENTCLOUD_SECRET_KEY"})
+        environment.remove(QLatin1String(name));
+    return environment;
+}
+
+// Every line of out must be one whole JSON object: a cut or mixed line fails here.
+bool ParseJsonLines(const QByteArray& out, QList<QJsonObject>* objects)
+{
+    objects->clear();
+    if (!out.isEmpty() && !out.endsWith('\n'))
+        return false;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return false;
+        objects->append(document.object());
+    }
+    return true;
+}
+
+QList<int> LineNumbers(const QList<QJsonObject>& results)
+{
+    QList<int> lines;
+    for (const QJsonObject& result : results)
+        lines << result.value(QLatin1String("line")).toInt();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+QList<int> Range(int first, int last)
+{
+    QList<int> numbers;
+    for (int i = first; i <= last; ++i)
+        numbers << i;
+    return numbers;
+}
+
+bool WriteFile(const QString& path, const QByteArray& content, QIODevice::OpenMode mode = QIODevice::WriteOnly)
+{
+    QFile file(path);
+    return file.open(mode) && file.write(content) == content.size();
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Sends a stop signal to the child process this test started, by its pid.
+bool Interrupt(QProcess& process)
+{
+#ifdef _WIN32
+    Q_UNUSED(process);
+    return false;
+#else
+    return ::kill(pid_t(process.processId()), SIGINT) == 0;
+#endif
+}
+
+int CountOf(const QList<FaceEmulator::Record>& records, const QString& urlPart)
+{
+    return int(std::count_if(records.begin(), records.end(),
+                             [&](const FaceEmulator::Record& record) { return record.request.body.contains(urlPart.toUtf8()); }));
+}
+
+} // namespace
+
+class tst_Batch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void retriesWithBackoff_data();
+    void retriesWithBackoff();
+    void rateHeldAcrossKinds();
+    void streamsFromPipe();
+    void interruptWritesFinished_data();
+    void interruptWritesFinished();
+    void killThenResumeGivesEachLineOnce();
+    void resumeRunsChangedLinesAndRepairsCutLine();
+
+private:
+    QStringList Arguments(const QString& input, const QStringList& extra = {}) const;
+    // Starts the batch; the caller feeds standard input and waits.
+    void Start(QProcess& process, const QStringList& arguments) const;
+    bool Finish(QProcess& process, QByteArray* out, QByteArray* err, int timeoutMs = 60000) const;
+
+    FaceEmulator emulator{[] {
+        FaceEmulator::Options options;
+        options.credentials = {{kAppId, kSecretId, kSecretKey}};
+        return options;
+    }()};
+    QTemporaryDir dir;
+    QString caPath;
+};
+
+void tst_Batch::initTestCase()
+{
+    QVERIFY(QFile::exists(QStringLiteral(VAVIRADUR_CLI_PATH)));
+    QVERIFY(dir.isValid());
+    QVERIFY(emulator.Start());
+    caPath = dir.filePath(QStringLiteral("ca.pem"));
+    QVERIFY(WriteFile(caPath, emulator.CaCertPem()));
+}
+
+void tst_Batch::init()
+{
+    emulator.ClearRequests();
+    emulator.SetScenario(QString());
+    emulator.SetLatency(0, 0);
+    emulator.SetRateLimit(0);
+    emulator.ResetConnectionStats();
+}
+
+void tst_Batch::cleanupTestCase()
+{
+    emulator.Stop();
+}
+
+QStringList tst_Batch::Arguments(const QString& input, const QStringList& extra) const
+{
+    return QStringList{QStringLiteral("batch"), input, QStringLiteral("--cloud-host"), emulator.CloudHost(), QStringLiteral("--legacy-host"),
+                       emulator.CloudHost(), QStringLiteral("--ca-file"), caPath, QStringLiteral("--app-id"), kAppId,
+                       QStringLiteral("--secret-id"), kSecretId, QStringLiteral("--secret-key"), kSecretKey}
+           + extra;
+}
+
+void tst_Batch::Start(QProcess& process, const QStringList& arguments) const
+{
+    process.setProcessEnvironment(CleanEnvironment());
+    process.start(QStringLiteral(VAVIRADUR_CLI_PATH), arguments);
+}
+
+bool tst_Batch::Finish(QProcess& process, QByteArray* out, QByteArray* err, int timeoutMs) const
+{
+    const bool finished = process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit;
+    if (!finished && process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    *out += process.readAllStandardOutput();
+    *err += process.readAllStandardError();
+    TestCapture::Append(QStringLiteral("vaviradur batch stdout"), *out);
+    TestCapture::Append(QStringLiteral("vaviradur batch stderr"), *err);
+    return finished;
+}
+
+// "Try again" answers are tried again after a growing wait, rate-limit answers too (whatever
+// code the library made of them); any other error is final at once.
+void tst_Batch::retriesWithBackoff_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("urlPart");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<int>("rateLimitAnswers");
+
+    QTest::newRow("service-retry") << CompareLine("alice", "downloaderror") << "downloaderror" << "RSLT_RETRY" << 4 << 0;
+    QTest::newRow("cloud-rate-limit") << CompareLine("alice", "ratelimit") << "ratelimit" << "RSLT_SERVICE_ERROR" << 4 << 4;
+    QTest::newRow("tc3-rate-limit") << Tc3Line("bob", "ratelimit") << "ratelimit" << "RSLT_SERVICE_ERROR" << 4 << 4;
+    QTest::newRow("legacy-rate-limit") << LegacyLine("carol", "ratelimit") << "ratelimit" << "RSLT_RETRY" << 4 << 4;
+    QTest::newRow("no-face-is-final") << CompareLine("alice", "noface") << "noface" << "RSLT_NO_FACE" << 1 << 0;
+    QTest::newRow("internal-error-is-final") << CompareLine("alice", "internalerror") << "internalerror" << "RSLT_SERVICE_ERROR" << 1 << 0;
+    QTest::newRow("ok-once") << LiveLine("dora") << "dora" << "RSLT_OK" << 1 << 0;
+}
+
+void tst_Batch::retriesWithBackoff()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, urlPart);
+    QFETCH(QString, name);
+    QFETCH(int, attempts);
+    QFETCH(int, rateLimitAnswers);
+
+    const qint64 backoffMs = 80;
+    const QString path = dir.filePath(QStringLiteral("retry.jsonl"));
+    QVERIFY(WriteFile(path, line + '\n'));
+    QProcess process;
+    Start(process, Arguments(path, {QStringLiteral("--retries"), QStringLiteral("3"), QStringLiteral("--backoff-ms"),
+                                    QString::number(backoffMs)}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(process, &out, &err));
+    QCOMPARE(process.exitCode(), name == QLatin1String("RSLT_OK") ? 0 : 3);
+
+    QList<QJsonObject> results;
+    QVERIFY(ParseJsonLines(out, &results));
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results.first().value(QLatin1String("name")).toString(), name);
+    QCOMPARE(results.first().value(QLatin1String("attempts")).toInt(), attempts);
+    QVERIFY2(err.contains(QStringLiteral("attempts %1, retries %2, rate-limit answers %3")
+                              .arg(attempts)
+                              .arg(attempts - 1)
+                              .arg(rateLimitAnswers)
+                              .toUtf8()),
+             err.constData());
+
+    // The service saw each attempt, and the waits between them doubled: each at least half
+    // the nominal wait (the least jitter leaves), which grows 80, 160, 320 ms.
+    const QList<FaceEmulator::Record> records = emulator.Requests();
+    QCOMPARE(CountOf(records, urlPart), attempts);
+    for (int i = 1; i < records.size(); ++i) {
+        const qint64 gap = records.at(i).receivedMs - records.at(i - 1).receivedMs;
+        const qint64 least = (backoffMs << (i - 1)) / 2;
+        QVERIFY2(gap >= least, qPrintable(QStringLiteral("attempt %1 came %2 ms after the last, less than %3").arg(i + 1).arg(gap).arg(least)));
+    }
+}
+
+// One --rate for the whole batch: checks of four kinds at once never go faster together
+// than the rate, by the emulator's own clock.
+void tst_Batch::rateHeldAcrossKinds()
+{
+    const int rate = 10;
+    QByteArray input;
+    for (int i = 0; i < 8; ++i) {
+        input += CompareLine(QStringLiteral("a%1").arg(i), QStringLiteral("b%1").arg(i)) + '\n';
+        input += LiveLine(QStringLiteral("l%1").arg(i)) + '\n';
+        input += LegacyLine(QStringLiteral("c%1").arg(i), QStringLiteral("d%1").arg(i)) + '\n';
+        input += Tc3Line(QStringLiteral("e%1").arg(i), QStringLiteral("f%1").arg(i)) + '\n';
+    }
+    const QString path = dir.filePath(QStringLiteral("rate.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    QProcess process;
+    Start(process, Arguments(path, {QStringLiteral("--rate"), QString::number(rate), QStringLiteral("--concurrency"), QStringLiteral("4")}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(process, &out, &err));
+    QCOMPARE(process.exitCode(), 0);
+    QList<QJsonObject> results;
+    QVERIFY(ParseJsonLines(out, &results));
+    QCOMPARE(LineNumbers(results), Range(1, 32));
+
+    QList<qint64> arrivals;
+    QSet<QString> kinds;
+    for (const FaceEmulator::Record& record : emulator.Requests()) {
+        arrivals << record.receivedMs;
+        kinds.insert(QString::fromUtf8(record.request.target) + QString::number(record.verdict.scheme == EmulatorScheme::Tc3));
+    }
+    QCOMPARE(arrivals.size(), 32);
+    std::sort(arrivals.begin(), arrivals.end());
+    // Slots are 100 ms apart; any second of arrivals holds at most rate + 1 of them (the
+    // first and last slot at both ends), with one more for the network's own jitter.
+    for (int first = 0; first < arrivals.size(); ++first) {
+        int inSecond = 0;
+        for (int i = first; i < arrivals.size() && arrivals.at(i) < arrivals.at(first) + 1000; ++i)
+            ++inSecond;
+        QVERIFY2(inSecond <= rate + 2, qPrintable(QStringLiteral("%1 requests within a second").arg(inSecond)));
+    }
+    QVERIFY(arrivals.last() - arrivals.first() >= (32 - rate - 2) * 1000 / rate);
+}
+
+// Lines are taken as they arrive: the result of the first line comes out while the input
+// is still open, before the second line is even written.
+void tst_Batch::streamsFromPipe()
+{
+    QProcess process;
+    Start(process, Arguments(QStringLiteral("-")));
+    QVERIFY(process.waitForStarted(30000));
+    QByteArray out;
+    for (int i = 1; i <= 3; ++i) {
+        process.write(LiveLine(QStringLiteral("stream%1").arg(i)) + '\n');
+        while (out.count('\n') < i && process.waitForReadyRead(30000))
+            out += process.readAllStandardOutput();
+        QCOMPARE(out.count('\n'), i);
+        QCOMPARE(emulator.RequestCount(), i);
+    }
+    process.closeWriteChannel();
+    QByteArray err;
+    QVERIFY(Finish(process, &out, &err));
+    QCOMPARE(process.exitCode(), 0);
+    QList<QJsonObject> results;
+    QVERIFY(ParseJsonLines(out, &results));
+    QCOMPARE(LineNumbers(results), Range(1, 3));
+}
+
+void tst_Batch::interruptWritesFinished_data()
+{
+    QTest::addColumn<int>("stopSignals");
+    QTest::addColumn<QList<int>>("written");
+    QTest::newRow("first-signal-lets-in-flight-finish") << 1 << Range(1, 5);
+    QTest::newRow("second-signal-abandons-in-flight") << 2 << Range(1, 3);
+}
+
+// A stop signal takes no new line (the input stays open with more to come), writes every
+// result that is known, the summary, and ends with 130; standard output stays whole lines.
+void tst_Batch::interruptWritesFinished()
+{
+#ifdef _WIN32
+    QSKIP("the stop signal is a console event on Windows; no test drives one");
+#endif
+    QFETCH(int, stopSignals);
+    QFETCH(QList<int>, written);
+
+    QProcess process;
+    Start(process, Arguments(QStringLiteral("-"), {QStringLiteral("--concurrency"), QStringLiteral("4")}));
+    QVERIFY(process.waitForStarted(30000));
+    // Lines 4 and 5 are held by the service; lines 1 to 3 are answered.
+    QByteArray input;
+    for (int i = 1; i <= 3; ++i)
+        input += LiveLine(QStringLiteral("quick%1").arg(i)) + '\n';
+    input += CompareLine(QStringLiteral("held4"), QStringLiteral("hold")) + '\n';
+    input += LiveLine(QStringLiteral("held5-hold")) + '\n';
+    process.write(input);
+    QByteArray out;
+    while (out.count('\n') < 3 && process.waitForReadyRead(30000))
+        out += process.readAllStandardOutput();
+    QVERIFY(emulator.WaitForHeld(2, 30000));
+
+    QVERIFY(Interrupt(process));
+    // Lines written after the signal are never started.
+    process.write(LiveLine(QStringLiteral("after-signal")) + '\n');
+    if (stopSignals == 2) {
+        QTest::qWait(300); // the first signal is seen before the second arrives
+        QVERIFY(Interrupt(process));
+    } else {
+        QTest::qWait(300);
+        QCOMPARE(process.state(), QProcess::Running); // waiting for the checks in flight
+        emulator.ReleaseHeld();
+    }
+    QByteArray err;
+    const bool finished = Finish(process, &out, &err);
+    emulator.ReleaseHeld();
+    QVERIFY2(finished, err.constData());
+    QCOMPARE(process.exitCode(), 130);
+
+    QList<QJsonObject> results;
+    QVERIFY2(ParseJsonLines(out, &results), out.constData());
+    QCOMPARE(LineNumbers(results), written);
+    QCOMPARE(CountOf(emulator.Requests(), QStringLiteral("after-signal")), 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^summary: %1 checks.*interrupted").arg(written.size()), QRegularExpression::MultilineOption)
+                 .match(QString::fromUtf8(err))
+                 .hasMatch(),
+             err.constData());
+    if (stopSignals == 2)
+        QVERIFY(err.contains("2 checks in flight abandoned"));
+}
+
+// A run killed outright and resumed, perhaps more than once, ends with one result per line.
+void tst_Batch::killThenResumeGivesEachLineOnce()
+{
+    const int lines = 40;
+    QByteArray input;
+    for (int i = 1; i <= lines; ++i)
+        input += CompareLine(QStringLiteral("k%1").arg(i), QStringLiteral("m%1").arg(i)) + '\n';
+    const QString path = dir.filePath(QStringLiteral("kill.jsonl"));
+    const QString results = dir.filePath(QStringLiteral("kill-results.jsonl"));
+    QFile::remove(results);
+    QVERIFY(WriteFile(path, input));
+    emulator.SetLatency(50, 100);
+
+    QProcess first;
+    Start(first, Arguments(path, {QStringLiteral("--resume"), results, QStringLiteral("--concurrency"), QStringLiteral("4")}));
+    QVERIFY(first.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(ReadFile(results).count('\n') >= 10, 30000);
+    first.kill(); // SIGKILL: nothing of the batch runs after it
+    QVERIFY(first.waitForFinished(30000));
+    const int before = ReadFile(results).count('\n');
+    QVERIFY2(before < lines, "the batch was over before it was killed");
+
+    QProcess second;
+    Start(second, Arguments(path, {QStringLiteral("--resume"), results, QStringLiteral("--concurrency"), QStringLiteral("4")}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(second, &out, &err));
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(out, QByteArray()); // the results went to the file
+
+    QList<QJsonObject> all;
+    QVERIFY(ParseJsonLines(ReadFile(results), &all));
+    QCOMPARE(LineNumbers(all), Range(1, lines));
+    QVERIFY2(err.contains(QStringLiteral("already done").toUtf8()), err.constData());
+}
+
+// The line's hash, not its number alone, marks it done: a line changed since is run again,
+// the others are not. A cut last line (a run killed mid-write) is cut off, not glued to.
+void tst_Batch::resumeRunsChangedLinesAndRepairsCutLine()
+{
+    const QString path = dir.filePath(QStringLiteral("change.jsonl"));
+    const QString results = dir.filePath(QStringLiteral("change-results.jsonl"));
+    QFile::remove(results);
+    QByteArray input;
+    for (int i = 1; i <= 4; ++i)
+        input += LiveLine(QStringLiteral("same%1").arg(i)) + '\n';
+    QVERIFY(WriteFile(path, input));
+    QProcess first;
+    Start(first, Arguments(path, {QStringLiteral("--resume"), results}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(first, &out, &err));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(WriteFile(results, "{\"line\":9,\"hash\":\"00", QIODevice::Append));
+
+    QList<QByteArray> changed = input.split('\n');
+    changed[2] = LiveLine(QStringLiteral("changed3"));
+    QVERIFY(WriteFile(path, changed.join('\n')));
+    emulator.ClearRequests();
+    QProcess second;
+    Start(second, Arguments(path, {QStringLiteral("--resume"), results}));
+    QVERIFY(Finish(second, &out, &err));
+    QCOMPARE(second.exitCode(), 0);
+
+    const QList<FaceEmulator::Record> records = emulator.Requests();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(CountOf(records, QStringLiteral("changed3")), 1);
+    QList<QJsonObject> all;
+    QVERIFY2(ParseJsonLines(ReadFile(results), &all), ReadFile(results).constData());
+    QCOMPARE(LineNumbers(all), (QList<int>{1, 2, 3, 3, 4}));
+}
+
+QTEST_GUILESS_MAIN(tst_Batch)
+#include "tst_batch.moc"
