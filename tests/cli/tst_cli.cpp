@@ -44,13 +44,39 @@ struct CliRun
     QByteArray err;
 };
 
-// The test's environment without any credentials of the person running it.
+// A home and configuration place of the test's own, so that no run reads or writes the
+// configuration of the person running the tests.
+const QTemporaryDir& TestHome()
+{
+    static const QTemporaryDir home;
+    return home;
+}
+
+QString ConfigDir()
+{
+    return TestHome().filePath(QStringLiteral("config/vaviradur"));
+}
+
+// The test's environment without any credentials or configuration of the person running it.
 QProcessEnvironment CleanEnvironment()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"TENCENTCLOUD_APP_ID", "TENCENTCLOUD_SECRET_ID", "TENCENTCLOUD_SECRET_KEY"})
         environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("HOME"), TestHome().filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), TestHome().filePath(QStringLiteral("config")));
     return environment;
+}
+
+// Error lines without the warning a key on the command line brings.
+QByteArray WithoutKeyWarning(const QByteArray& err)
+{
+    QByteArray rest;
+    for (const QByteArray& line : err.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith("vaviradur: warning: a key given with --secret-key"))
+            rest += line + '\n';
+    }
+    return rest;
 }
 
 CliRun RunCli(const QStringList& arguments, const QProcessEnvironment& environment = CleanEnvironment(),
@@ -131,6 +157,10 @@ private slots:
     void checks();
     void credentials_data();
     void credentials();
+    void secretSources_data();
+    void secretSources();
+    void profiles_data();
+    void profiles();
     void usageErrors_data();
     void usageErrors();
     void secretKeyNeverShown_data();
@@ -154,6 +184,11 @@ private:
     // Hosts and CA of the emulator: what every check is given.
     QStringList Connection(bool plainLegacy = false) const;
     QStringList Credentials() const;
+    // Replaces @CLOUD@, @CA@, @KEYFILE@ and @CREDS@ with the emulator's host, its CA file and
+    // the key and credentials files of the current row.
+    QString Fill(QString text) const;
+    // Writes the configuration file and the credentials file of a row; no file for an empty text.
+    bool WriteConfig(const QString& configIni, const QString& credentials, int credentialsMode) const;
 
     FaceEmulator emulator{[] {
         FaceEmulator::Options options;
@@ -169,6 +204,8 @@ void tst_Cli::initTestCase()
 {
     QVERIFY(QFile::exists(QStringLiteral(VAVIRADUR_CLI_PATH)));
     QVERIFY(dir.isValid());
+    QVERIFY(TestHome().isValid());
+    QVERIFY(QDir().mkpath(ConfigDir()));
     QVERIFY(emulator.Start());
     caPath = dir.filePath(QStringLiteral("ca.pem"));
     QVERIFY(WriteFile(caPath, emulator.CaCertPem()));
@@ -327,6 +364,213 @@ void tst_Cli::credentials()
     QVERIFY(!run.out.contains(TestSecrets::WrongKey().toUtf8()) && !run.err.contains(TestSecrets::WrongKey().toUtf8()));
 }
 
+QString tst_Cli::Fill(QString text) const
+{
+    const QString tag = QLatin1String(QTest::currentDataTag());
+    text.replace(QLatin1String("@CLOUD@"), emulator.CloudHost());
+    text.replace(QLatin1String("@CA@"), caPath);
+    text.replace(QLatin1String("@KEYFILE@"), dir.filePath(QStringLiteral("key-") + tag));
+    text.replace(QLatin1String("@CREDS@"), dir.filePath(QStringLiteral("credentials-") + tag));
+    return text;
+}
+
+bool tst_Cli::WriteConfig(const QString& configIni, const QString& credentials, int credentialsMode) const
+{
+    const QString configPath = QDir(ConfigDir()).filePath(QStringLiteral("config.ini"));
+    QFile::remove(configPath);
+    if (!configIni.isEmpty() && !WriteFile(configPath, Fill(configIni).toUtf8()))
+        return false;
+    if (credentials.isNull())
+        return true;
+    const QString credentialsPath = Fill(QStringLiteral("@CREDS@"));
+    QFile::remove(credentialsPath);
+    QFile file(credentialsPath);
+    return file.open(QIODevice::WriteOnly) && file.write(Fill(credentials).toUtf8()) >= 0
+           && file.setPermissions(QFileDevice::Permissions(credentialsMode));
+}
+
+// Every way the key can come: the environment, the command line (with a warning), a key
+// file or standard input, a profile's credentials file; a file others may read, a key in
+// the configuration file itself and two sources at once are refused before anything is sent.
+void tst_Cli::secretSources_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("environmentKey");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("keyFile");
+    QTest::addColumn<int>("keyFileMode");
+    QTest::addColumn<QString>("configIni");
+    QTest::addColumn<QString>("credentials");
+    QTest::addColumn<int>("credentialsMode");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("warning");
+    QTest::addColumn<QString>("error");
+
+    const QString fileOption = QStringLiteral("--secret-key-file");
+    const QString keyFile = QStringLiteral("@KEYFILE@");
+    const QByteArray key = kSecretKey.toUtf8();
+    const int owner = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const int groupReadable = owner | int(QFileDevice::ReadGroup);
+    const int worldReadable = groupReadable | int(QFileDevice::ReadOther);
+    const QString profile = QStringLiteral("[default]\ncredentials-file=@CREDS@\n");
+    const QString goodCredentials = QStringLiteral("secret-key=") + kSecretKey + QLatin1Char('\n');
+    const QString none;
+
+    QTest::newRow("environment") << QStringList{} << kSecretKey << QByteArray() << QByteArray() << owner << none << none << owner
+                                 << 0 << false << none;
+    QTest::newRow("option-warns") << QStringList{QStringLiteral("--secret-key"), kSecretKey} << none << QByteArray() << QByteArray()
+                                  << owner << none << none << owner << 0 << true << none;
+    QTest::newRow("key-file") << QStringList{fileOption, keyFile} << none << QByteArray() << key + "\n" << owner << none << none
+                              << owner << 0 << false << none;
+    QTest::newRow("key-file-crlf-beats-environment") << QStringList{fileOption, keyFile} << QStringLiteral("not-the-key")
+                                                     << QByteArray() << key + "\r\nsecond line\n" << owner << none << none
+                                                     << owner << 0 << false << none;
+    QTest::newRow("key-from-stdin") << QStringList{fileOption, QStringLiteral("-")} << none << key + "\n" << QByteArray() << owner
+                                    << none << none << owner << 0 << false << none;
+    QTest::newRow("key-file-group-readable") << QStringList{fileOption, keyFile} << none << QByteArray() << key << groupReadable
+                                             << none << none << owner << 2 << false << QStringLiteral("may be read by others");
+    QTest::newRow("key-file-empty") << QStringList{fileOption, keyFile} << none << QByteArray() << QByteArray("\n") << owner << none
+                                    << none << owner << 2 << false << QStringLiteral("no secret key");
+    QTest::newRow("key-and-key-file") << QStringList{fileOption, keyFile, QStringLiteral("--secret-key"), kSecretKey} << none
+                                      << QByteArray() << key << owner << none << none << owner << 2 << false
+                                      << QStringLiteral("exclude each other");
+    QTest::newRow("profile-credentials-file") << QStringList{} << none << QByteArray() << QByteArray() << owner << profile
+                                              << goodCredentials << owner << 0 << false << none;
+    QTest::newRow("profile-credentials-world-readable") << QStringList{} << none << QByteArray() << QByteArray() << owner << profile
+                                                        << goodCredentials << worldReadable << 2 << false
+                                                        << QStringLiteral("may be read by others");
+    QTest::newRow("environment-beats-profile") << QStringList{} << kSecretKey << QByteArray() << QByteArray() << owner << profile
+                                               << QStringLiteral("secret-key=not-the-key\n") << owner << 0 << false << none;
+    QTest::newRow("key-in-config-file") << QStringList{} << none << QByteArray() << QByteArray() << owner
+                                        << QStringLiteral("[default]\nsecret-key=") + kSecretKey << none << owner << 2 << false
+                                        << QStringLiteral("belongs in the profile's credentials-file");
+    QTest::newRow("named-profile-missing") << QStringList{QStringLiteral("--profile"), QStringLiteral("work")} << kSecretKey
+                                           << QByteArray() << QByteArray() << owner << profile << goodCredentials << owner << 2
+                                           << false << QStringLiteral("no profile [work]");
+    // Hosts, CA and credentials all from the profile: the check needs nothing else.
+    QTest::newRow("everything-from-profile")
+        << QStringList{QStringLiteral("--profile"), QStringLiteral("lab")} << none << QByteArray() << QByteArray() << owner
+        << QStringLiteral("[lab]\ncloud-host=@CLOUD@\nca-file=@CA@\napp-id=%1\ncredentials-file=@CREDS@\n").arg(kAppId)
+        << QStringLiteral("secret-id=%1\nsecret-key=%2\n").arg(kSecretId, kSecretKey) << owner << 0 << false << none;
+}
+
+void tst_Cli::secretSources()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, environmentKey);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, keyFile);
+    QFETCH(int, keyFileMode);
+    QFETCH(QString, configIni);
+    QFETCH(QString, credentials);
+    QFETCH(int, credentialsMode);
+    QFETCH(int, exitCode);
+    QFETCH(bool, warning);
+    QFETCH(QString, error);
+#ifdef Q_OS_WIN
+    if (keyFileMode != int(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || credentialsMode != keyFileMode)
+        QSKIP("file modes are POSIX");
+#endif
+
+    const auto removeConfig = qScopeGuard([this] { WriteConfig(QString(), QString(), 0); });
+    QVERIFY(WriteConfig(configIni, credentials, credentialsMode));
+    if (!keyFile.isEmpty()) {
+        QFile file(Fill(QStringLiteral("@KEYFILE@")));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(keyFile) == keyFile.size());
+        QVERIFY(file.setPermissions(QFileDevice::Permissions(keyFileMode)));
+    }
+    QProcessEnvironment environment = CleanEnvironment();
+    if (!environmentKey.isEmpty())
+        environment.insert(QStringLiteral("TENCENTCLOUD_SECRET_KEY"), environmentKey);
+    for (QString& argument : arguments)
+        argument = Fill(argument);
+    const bool fromProfile = QTest::currentDataTag() == QByteArray("everything-from-profile");
+    const QStringList identity{QStringLiteral("--app-id"), kAppId, QStringLiteral("--secret-id"), kSecretId};
+    emulator.ClearRequests();
+    const CliRun run = RunCli(QStringList{QStringLiteral("live"), Image("lena")} + (fromProfile ? QStringList() : Connection() + identity)
+                                  + arguments,
+                              environment, input);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(!run.err.contains(kSecretKey.toUtf8()) && !run.out.contains(kSecretKey.toUtf8()), run.err.constData());
+    QCOMPARE(run.err.contains("warning: a key given with --secret-key"), warning);
+    if (exitCode == 2) {
+        QVERIFY2(run.err.contains(error.toUtf8()), run.err.constData());
+        QCOMPARE(emulator.RequestCount(), 0);
+    } else {
+        QVERIFY(emulator.WaitForRequests(1, 10000));
+        QVERIFY(emulator.Requests().first().verdict.accepted);
+    }
+}
+
+// Which source wins for each setting, as `config show` reports it: option, environment,
+// profile, built-in default; the key is masked, whatever its source.
+void tst_Cli::profiles_data()
+{
+    QTest::addColumn<QString>("configIni");
+    QTest::addColumn<QString>("environmentAppId");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines"); // regular expressions, one per expected line
+
+    const QString twoProfiles = QStringLiteral("[default]\ncloud-host=127.0.0.1:1001\napp-id=111\ntimeout-ms=900\n"
+                                               "[work]\ncloud-host=[::1]:1002\nlegacy-plain-http=true\nca-file=work/ca.pem\n"
+                                               "credentials-file=@CREDS@\n");
+    QTest::newRow("built-in-defaults") << QString() << QString() << QStringList{} << 0
+                                       << QStringList{QStringLiteral("^config-file: .*/vaviradur/config\\.ini \\(absent\\)$"),
+                                                      QStringLiteral("^profile: default$"),
+                                                      QStringLiteral("^app-id: \\(none\\) \\(built-in default\\)$"),
+                                                      QStringLiteral("^cloud-host: \\S+ \\(built-in default\\)$"),
+                                                      QStringLiteral("^secret-key: \\(none\\) \\(built-in default\\)$"),
+                                                      QStringLiteral("^legacy-plain-http: false \\(built-in default\\)$")};
+    QTest::newRow("default-profile") << twoProfiles << QString() << QStringList{} << 0
+                                     << QStringList{QStringLiteral("^cloud-host: 127\\.0\\.0\\.1:1001 \\(profile default\\)$"),
+                                                    QStringLiteral("^app-id: 111 \\(profile default\\)$"),
+                                                    QStringLiteral("^timeout-ms: 900 \\(profile default\\)$"),
+                                                    QStringLiteral("^legacy-host: \\S+ \\(built-in default\\)$")};
+    QTest::newRow("environment-beats-profile") << twoProfiles << QStringLiteral("222") << QStringList{} << 0
+                                               << QStringList{QStringLiteral("^app-id: 222 \\(TENCENTCLOUD_APP_ID\\)$")};
+    QTest::newRow("option-beats-environment") << twoProfiles << QStringLiteral("222")
+                                              << QStringList{QStringLiteral("--app-id"), QStringLiteral("333"),
+                                                             QStringLiteral("--timeout-ms"), QStringLiteral("50")}
+                                              << 0
+                                              << QStringList{QStringLiteral("^app-id: 333 \\(--app-id\\)$"),
+                                                             QStringLiteral("^timeout-ms: 50 \\(--timeout-ms\\)$")};
+    QTest::newRow("named-profile") << twoProfiles << QString() << QStringList{QStringLiteral("--profile"), QStringLiteral("work")} << 0
+                                   << QStringList{QStringLiteral("^profile: work$"),
+                                                  QStringLiteral("^cloud-host: \\[::1\\]:1002 \\(profile work\\)$"),
+                                                  QStringLiteral("^legacy-plain-http: true \\(profile work\\)$"),
+                                                  QStringLiteral("^ca-file: .*/vaviradur/work/ca\\.pem \\(profile work\\)$"),
+                                                  QStringLiteral("^app-id: \\(none\\) \\(built-in default\\)$"),
+                                                  QStringLiteral("^secret-key: \\*{8} \\(credentials-file .*credentials-named-profile\\)$")};
+    QTest::newRow("malformed-timeout-in-profile") << QStringLiteral("[default]\ntimeout-ms=soon\n") << QString() << QStringList{} << 2
+                                                  << QStringList{QStringLiteral("^vaviradur: timeout-ms in the profile takes a positive")};
+    QTest::newRow("unknown-key") << QStringLiteral("[default]\ncloud_host=x\n") << QString() << QStringList{} << 2
+                                 << QStringList{QStringLiteral("unknown key cloud_host")};
+}
+
+void tst_Cli::profiles()
+{
+    QFETCH(QString, configIni);
+    QFETCH(QString, environmentAppId);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+
+    const auto removeConfig = qScopeGuard([this] { WriteConfig(QString(), QString(), 0); });
+    QVERIFY(WriteConfig(configIni, QStringLiteral("secret-key=") + kSecretKey, int(QFileDevice::ReadOwner | QFileDevice::WriteOwner)));
+    QProcessEnvironment environment = CleanEnvironment();
+    if (!environmentAppId.isEmpty())
+        environment.insert(QStringLiteral("TENCENTCLOUD_APP_ID"), environmentAppId);
+    const CliRun run = RunCli(QStringList{QStringLiteral("config"), QStringLiteral("show")} + arguments, environment);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, exitCode);
+    const QString shown = QString::fromUtf8(exitCode == 0 ? run.out : run.err);
+    for (const QString& line : lines)
+        QVERIFY2(QRegularExpression(line, QRegularExpression::MultilineOption).match(shown).hasMatch(), qPrintable(line + QLatin1Char('\n') + shown));
+    QVERIFY(!run.out.contains(kSecretKey.toUtf8()));
+}
+
 // Each refusal is exit status 2 with one line on standard error, no check is made, and
 // the key given on the same command line is not repeated, wherever it stands.
 void tst_Cli::usageErrors_data()
@@ -390,8 +634,9 @@ void tst_Cli::usageErrors()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.out, QByteArray());
-    QVERIFY2(run.err.startsWith("vaviradur: "), run.err.constData());
-    QCOMPARE(run.err.count('\n'), 1);
+    const QByteArray err = WithoutKeyWarning(run.err);
+    QVERIFY2(err.startsWith("vaviradur: "), run.err.constData());
+    QCOMPARE(err.count('\n'), 1);
     QVERIFY2(!run.err.contains(kSecretKey.toUtf8()), run.err.constData());
     QCOMPARE(emulator.RequestCount(), 0);
 }
@@ -668,7 +913,7 @@ void tst_Cli::writeFailures()
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
-    const QByteArray err = process.readAllStandardError();
+    const QByteArray err = WithoutKeyWarning(process.readAllStandardError());
     QVERIFY2(err.startsWith("vaviradur: " + message.toUtf8()), err.constData());
 }
 
@@ -754,10 +999,13 @@ void tst_Cli::emulatorCommand_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("caOut");
+    QTest::addColumn<bool>("keyFile");
 
-    QTest::newRow("vaviradur-emulator-command") << QStringLiteral(VAVIRADUR_CLI_PATH) << QStringList{QStringLiteral("emulator")} << false;
-    QTest::newRow("vaviradur-emulator-program") << QStringLiteral(VAVIRADUR_EMULATOR_PATH) << QStringList{} << false;
-    QTest::newRow("ca-out") << QStringLiteral(VAVIRADUR_EMULATOR_PATH) << QStringList{} << true;
+    QTest::newRow("vaviradur-emulator-command") << QStringLiteral(VAVIRADUR_CLI_PATH) << QStringList{QStringLiteral("emulator")}
+                                                << false << false;
+    QTest::newRow("vaviradur-emulator-program") << QStringLiteral(VAVIRADUR_EMULATOR_PATH) << QStringList{} << false << false;
+    QTest::newRow("ca-out") << QStringLiteral(VAVIRADUR_EMULATOR_PATH) << QStringList{} << true << false;
+    QTest::newRow("key-from-file") << QStringLiteral(VAVIRADUR_CLI_PATH) << QStringList{QStringLiteral("emulator")} << false << true;
 }
 
 void tst_Cli::emulatorCommand()
@@ -765,11 +1013,19 @@ void tst_Cli::emulatorCommand()
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(bool, caOut);
+    QFETCH(bool, keyFile);
 
     const QString key = TestSecrets::Of(TestSecrets::Set::EmulatorSecond).secretKey;
     const QString caOutPath = dir.filePath(QStringLiteral("ca-out-%1.pem").arg(QLatin1String(QTest::currentDataTag())));
-    arguments << QStringLiteral("--app-id") << kAppId << QStringLiteral("--secret-id") << kSecretId
-              << QStringLiteral("--secret-key") << key;
+    arguments << QStringLiteral("--app-id") << kAppId << QStringLiteral("--secret-id") << kSecretId;
+    if (keyFile) {
+        const QString keyPath = dir.filePath(QStringLiteral("emulator-key"));
+        QVERIFY(WriteFile(keyPath, key.toUtf8() + '\n'));
+        QVERIFY(QFile::setPermissions(keyPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        arguments << QStringLiteral("--secret-key-file") << keyPath;
+    } else {
+        arguments << QStringLiteral("--secret-key") << key;
+    }
     if (caOut)
         arguments << QStringLiteral("--ca-out") << caOutPath;
     QProcess server;

@@ -2,6 +2,8 @@
 #include "checkoptions.h"
 
 #include "platform/qkxlogfile.h"
+#include "profile.h"
+#include "secretkey.h"
 #include "vaviradur.h"
 
 #include <QCommandLineParser>
@@ -14,8 +16,17 @@
 CheckOptions::CheckOptions()
     : appId(QStringLiteral("app-id"), QStringLiteral("Application id (default: $TENCENTCLOUD_APP_ID)."), QStringLiteral("ID"))
     , secretId(QStringLiteral("secret-id"), QStringLiteral("Secret id (default: $TENCENTCLOUD_SECRET_ID)."), QStringLiteral("ID"))
-    , secretKey(QStringLiteral("secret-key"), QStringLiteral("Secret key (default: $TENCENTCLOUD_SECRET_KEY); never printed."),
+    , secretKey(QStringLiteral("secret-key"),
+                QStringLiteral("Secret key (default: $TENCENTCLOUD_SECRET_KEY); never printed, but other users see "
+                               "it in the process list: prefer --secret-key-file."),
                 QStringLiteral("KEY"))
+    , secretKeyFile(QStringLiteral("secret-key-file"),
+                    QStringLiteral("Read the secret key from the first line of FILE (- for standard input); "
+                                   "a file others may read is refused."),
+                    QStringLiteral("FILE"))
+    , profile(QStringLiteral("profile"),
+              QStringLiteral("Settings from section [NAME] of the configuration file (default: default)."),
+              QStringLiteral("NAME"))
     , cloudHost(QStringLiteral("cloud-host"), QStringLiteral("Cloud face API host."), QStringLiteral("HOST[:PORT]"))
     , legacyHost(QStringLiteral("legacy-host"), QStringLiteral("Legacy comparison endpoint host."), QStringLiteral("HOST[:PORT]"))
     , legacyPlainHttp(QStringLiteral("legacy-plain-http"), QStringLiteral("Send legacy requests over plain HTTP (for a gateway)."))
@@ -28,33 +39,86 @@ CheckOptions::CheckOptions()
 
 QList<QCommandLineOption> CheckOptions::All() const
 {
-    return {appId, secretId, secretKey, cloudHost, legacyHost, legacyPlainHttp, caFile, timeoutMs, log, json};
+    return {appId, secretId, secretKey, secretKeyFile, profile, cloudHost, legacyHost, legacyPlainHttp, caFile, timeoutMs, log, json};
 }
 
 bool ReadCheckSettings(const QCommandLineParser& parser, const CheckOptions& options, CheckSettings* settings,
                        QString* error)
 {
-    auto valueOrEnv = [&parser](const QCommandLineOption& option, const char* variable) {
-        return parser.isSet(option) ? parser.value(option) : qEnvironmentVariable(variable);
+    settings->profileName = parser.isSet(options.profile) ? parser.value(options.profile) : QStringLiteral("default");
+    Profile profile;
+    if (!ReadProfile(settings->profileName, parser.isSet(options.profile), &profile, error))
+        return false;
+    settings->configPath = profile.configPath;
+
+    // Option, environment, profile, built-in default: the first that has the setting.
+    auto pick = [&](const QCommandLineOption& option, const char* variable, QString* value) {
+        const QString name = option.names().constFirst();
+        QString source = QStringLiteral("built-in default");
+        if (parser.isSet(option)) {
+            *value = parser.value(option);
+            source = QStringLiteral("--") + name;
+        } else if (variable && !qEnvironmentVariableIsEmpty(variable)) {
+            *value = qEnvironmentVariable(variable);
+            source = QLatin1String(variable);
+        } else if (profile.values.contains(name)) {
+            *value = profile.values.value(name);
+            source = QStringLiteral("profile ") + profile.name;
+        }
+        settings->sources.insert(name, source);
+        return source;
     };
-    settings->appId = valueOrEnv(options.appId, "TENCENTCLOUD_APP_ID");
-    settings->secretId = valueOrEnv(options.secretId, "TENCENTCLOUD_SECRET_ID");
-    settings->secretKey = valueOrEnv(options.secretKey, "TENCENTCLOUD_SECRET_KEY");
-    settings->cloudHost = parser.value(options.cloudHost);
-    settings->legacyHost = parser.value(options.legacyHost);
-    settings->legacyPlainHttp = parser.isSet(options.legacyPlainHttp);
-    settings->caFile = parser.value(options.caFile);
-    settings->log = parser.isSet(options.log);
-    settings->logPath = parser.value(options.log);
-    settings->json = parser.isSet(options.json);
-    if (parser.isSet(options.timeoutMs)) {
+    pick(options.appId, "TENCENTCLOUD_APP_ID", &settings->appId);
+    pick(options.secretId, "TENCENTCLOUD_SECRET_ID", &settings->secretId);
+    pick(options.cloudHost, nullptr, &settings->cloudHost);
+    pick(options.legacyHost, nullptr, &settings->legacyHost);
+    pick(options.caFile, nullptr, &settings->caFile);
+
+    if (parser.isSet(options.secretKey) && parser.isSet(options.secretKeyFile)) {
+        *error = QStringLiteral("--secret-key and --secret-key-file exclude each other");
+        return false;
+    }
+    if (parser.isSet(options.secretKeyFile)) {
+        if (!ReadSecretKeyFile(parser.value(options.secretKeyFile), &settings->secretKey, error))
+            return false;
+        settings->sources.insert(QStringLiteral("secret-key"), QStringLiteral("--secret-key-file"));
+    } else if (pick(options.secretKey, "TENCENTCLOUD_SECRET_KEY", &settings->secretKey) == QLatin1String("--secret-key")) {
+        settings->keyOnCommandLine = true;
+    } else if (settings->sources.value(QStringLiteral("secret-key")).startsWith(QLatin1String("profile "))) {
+        settings->sources.insert(QStringLiteral("secret-key"), QStringLiteral("credentials-file ") + profile.credentialsPath);
+    }
+
+    QString plainHttp;
+    if (parser.isSet(options.legacyPlainHttp))
+        plainHttp = QStringLiteral("true");
+    else
+        pick(options.legacyPlainHttp, nullptr, &plainHttp);
+    settings->sources.insert(QStringLiteral("legacy-plain-http"),
+                             parser.isSet(options.legacyPlainHttp) ? QStringLiteral("--legacy-plain-http")
+                                                                   : settings->sources.value(QStringLiteral("legacy-plain-http")));
+    const QString plain = plainHttp.trimmed().toLower();
+    if (!plain.isEmpty() && plain != QLatin1String("true") && plain != QLatin1String("false")) {
+        *error = QStringLiteral("legacy-plain-http in the profile is true or false");
+        return false;
+    }
+    settings->legacyPlainHttp = plain == QLatin1String("true");
+
+    QString timeout;
+    const QString timeoutSource = pick(options.timeoutMs, nullptr, &timeout);
+    if (!timeout.isEmpty()) {
         bool ok = false;
-        settings->timeoutMs = parser.value(options.timeoutMs).toInt(&ok);
+        settings->timeoutMs = timeout.toInt(&ok);
         if (!ok || settings->timeoutMs <= 0) {
-            *error = QStringLiteral("--timeout-ms takes a positive number of milliseconds");
+            *error = QStringLiteral("%1 takes a positive number of milliseconds")
+                         .arg(timeoutSource.startsWith(QLatin1String("--")) ? QStringLiteral("--timeout-ms")
+                                                                             : QStringLiteral("timeout-ms in the profile"));
             return false;
         }
     }
+
+    settings->log = parser.isSet(options.log);
+    settings->logPath = parser.value(options.log);
+    settings->json = parser.isSet(options.json);
     if (settings->log && settings->logPath.isEmpty()) {
         *error = QStringLiteral("--log needs a file name");
         return false;
@@ -74,11 +138,8 @@ bool TrustCaFile(const QString& path, QString* error)
         *error = QStringLiteral("no PEM certificate in --ca-file %1").arg(path);
         return false;
     }
-    // "Also trust": the system's roots stay trusted beside the file's CAs. Adding to the
-    // default configuration alone would trust the file's CAs only (Qt then stops loading
-    // the system roots on demand).
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
+    config.addCaCertificates(certificates);
     QSslConfiguration::setDefaultConfiguration(config);
     return true;
 }
@@ -143,5 +204,7 @@ bool LibrarySession::Apply(const CheckSettings& settings, QString* error)
         return false;
     }
     KX_InitTencentFaceApp(settings.appId, settings.secretId, settings.secretKey, true);
+    if (settings.keyOnCommandLine)
+        WarnKeyOnCommandLine();
     return true;
 }

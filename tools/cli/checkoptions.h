@@ -3,6 +3,7 @@
 
 #include <QCommandLineOption>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -16,6 +17,8 @@ struct CheckOptions
     QCommandLineOption appId;
     QCommandLineOption secretId;
     QCommandLineOption secretKey;
+    QCommandLineOption secretKeyFile;
+    QCommandLineOption profile;
     QCommandLineOption cloudHost;
     QCommandLineOption legacyHost;
     QCommandLineOption legacyPlainHttp;
@@ -41,10 +44,19 @@ struct CheckSettings
     QString logPath;
     bool log = false;
     bool json = false;
+
+    bool keyOnCommandLine = false; // --secret-key: the session warns once it is applied
+    QString profileName;
+    QString configPath;
+    // Where each setting came from, by its option name: "--cloud-host", "TENCENTCLOUD_APP_ID",
+    // "profile default", "credentials-file", or "built-in default".
+    QMap<QString, QString> sources;
 };
 
-// Options first, then TENCENTCLOUD_APP_ID, TENCENTCLOUD_SECRET_ID and TENCENTCLOUD_SECRET_KEY.
-// False with a one-line reason for a malformed value; the reason never holds the key.
+// Each setting from its option, else the environment (TENCENTCLOUD_APP_ID,
+// TENCENTCLOUD_SECRET_ID, TENCENTCLOUD_SECRET_KEY), else the profile (--profile NAME, default
+// "default"), else the built-in default. False with a one-line reason for a malformed value;
+// the reason never holds the key.
 bool ReadCheckSettings(const QCommandLineParser& parser, const CheckOptions& options, CheckSettings* settings,
                        QString* error);
 
@@ -69,6 +81,5 @@ private:
 // True once the log sink installed by a LibrarySession failed to write a line.
 bool LogWriteFailed();
 
-// Trusts the certificates of a PEM file in addition to the system's roots (Qt's default
-// SSL configuration becomes both lists); verification stays on.
+// Adds the certificates of a PEM file to Qt's default SSL configuration; verification stays on.
 bool TrustCaFile(const QString& path, QString* error);

@@ -5,6 +5,7 @@
 #include "checkoptions.h"
 #include "command.h"
 #include "comparecommand.h"
+#include "configcommand.h"
 #include "democommand.h"
 #include "emulatorcommand.h"
 #include "legacycommand.h"
@@ -46,6 +47,10 @@ const CommandEntry kCommands[] = {
      "Ctrl-C or SIGTERM: no new line is taken, the checks in flight finish (a second one abandons\n"
      "them), finished results and the summary are written, exit status 130.",
      MakeBatchCommand},
+    {"config", "show", "the settings a check would use and where each comes from; the key masked",
+     "Each setting comes from its option, else the environment, else the profile (section [NAME]\n"
+     "of the configuration file, --profile NAME, default \"default\"), else the built-in default.",
+     MakeConfigCommand},
     {"demo", "", "every kind of check against an emulator of its own", "", MakeDemoCommand},
     {"emulator", "", "run the service emulator in the foreground until Ctrl-C",
      "Prints its ports, hosts, CA file and credentials (never the key) as \"name: value\" lines,\n"

@@ -3,6 +3,7 @@
 
 #include "faceemulator.h"
 #include "resultformat.h"
+#include "secretkey.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -123,7 +124,7 @@ class EmulatorCommand : public Command
 public:
     QList<QCommandLineOption> Options() const override
     {
-        return {host, httpPort, httpsPort, appId, secretId, secretKey, cert, key, caOut, scenario, latency, rateLimit};
+        return {host, httpPort, httpsPort, appId, secretId, secretKey, secretKeyFile, cert, key, caOut, scenario, latency, rateLimit};
     }
 
     int Run(const QCommandLineParser& parser, const QStringList& arguments) override
@@ -136,12 +137,22 @@ public:
         if (!ParsePort(parser, httpPort, &options.httpPort) || !ParsePort(parser, httpsPort, &options.httpsPort))
             return UsageError(name, QStringLiteral("--http-port and --https-port take a number from 0 to 65535"));
         EmulatorCredential credential = FaceEmulator::DefaultCredential();
-        if (parser.isSet(appId))
-            credential.appId = parser.value(appId);
-        if (parser.isSet(secretId))
-            credential.secretId = parser.value(secretId);
-        if (parser.isSet(secretKey))
-            credential.secretKey = parser.value(secretKey);
+        // Option, else environment, else the demo's, as the checks take theirs.
+        auto pick = [&parser](const QCommandLineOption& option, const char* variable, QString* value) {
+            if (parser.isSet(option))
+                *value = parser.value(option);
+            else if (!qEnvironmentVariableIsEmpty(variable))
+                *value = qEnvironmentVariable(variable);
+        };
+        pick(appId, "TENCENTCLOUD_APP_ID", &credential.appId);
+        pick(secretId, "TENCENTCLOUD_SECRET_ID", &credential.secretId);
+        if (parser.isSet(secretKey) && parser.isSet(secretKeyFile))
+            return UsageError(name, QStringLiteral("--secret-key and --secret-key-file exclude each other"));
+        QString keyError;
+        if (parser.isSet(secretKeyFile) && !ReadSecretKeyFile(parser.value(secretKeyFile), &credential.secretKey, &keyError))
+            return UsageError(name, keyError);
+        if (!parser.isSet(secretKeyFile))
+            pick(secretKey, "TENCENTCLOUD_SECRET_KEY", &credential.secretKey);
         if (credential.appId.isEmpty() || credential.secretId.isEmpty() || credential.secretKey.isEmpty())
             return UsageError(name, QStringLiteral("the app id, secret id and secret key must not be empty"));
         options.credentials = {credential};
@@ -161,6 +172,8 @@ public:
                 return UsageError(name, QStringLiteral("--rate-limit takes a number of requests per second from 1 up"));
         }
 
+        if (parser.isSet(secretKey))
+            WarnKeyOnCommandLine();
         if (!CatchStopSignals()) {
             PrintError(QStringLiteral("emulator: cannot install the signal handlers"));
             return ExitStatus::Failure;
@@ -223,13 +236,18 @@ private:
                                       QStringLiteral("PORT")};
     const QCommandLineOption httpsPort{QStringLiteral("https-port"),
                                        QStringLiteral("HTTPS port of both services (0: a free one)."), QStringLiteral("PORT")};
-    const QCommandLineOption appId{QStringLiteral("app-id"), QStringLiteral("Accepted app id (default: the demo's)."),
+    const QCommandLineOption appId{QStringLiteral("app-id"), QStringLiteral("Accepted app id (default: $TENCENTCLOUD_APP_ID, else the demo's)."),
                                    QStringLiteral("ID")};
     const QCommandLineOption secretId{QStringLiteral("secret-id"),
-                                      QStringLiteral("Accepted secret id (default: the demo's)."), QStringLiteral("ID")};
+                                      QStringLiteral("Accepted secret id (default: $TENCENTCLOUD_SECRET_ID, else the demo's)."), QStringLiteral("ID")};
     const QCommandLineOption secretKey{QStringLiteral("secret-key"),
-                                       QStringLiteral("Accepted secret key (default: the demo's); never printed."),
+                                       QStringLiteral("Accepted secret key (default: $TENCENTCLOUD_SECRET_KEY, else the demo's); "
+                                                      "never printed, but other users see it in the process list."),
                                        QStringLiteral("KEY")};
+    const QCommandLineOption secretKeyFile{QStringLiteral("secret-key-file"),
+                                           QStringLiteral("Read the accepted secret key from the first line of FILE "
+                                                          "(- for standard input); a file others may read is refused."),
+                                           QStringLiteral("FILE")};
     const QCommandLineOption cert{QStringLiteral("cert"),
                                   QStringLiteral("Server certificate, PEM (default: a CA and a certificate made at start)."),
                                   QStringLiteral("FILE")};
