@@ -135,6 +135,7 @@ private slots:
     void init();
     void cleanupTestCase();
 
+    void lanesOfAKindInFlightAtOnce();
     void retriesWithBackoff_data();
     void retriesWithBackoff();
     void rateHeldAcrossKinds();
@@ -208,6 +209,48 @@ bool tst_Batch::Finish(QProcess& process, QByteArray* out, QByteArray* err, int 
     TestCapture::Append(QStringLiteral("vaviradur batch stdout"), *out);
     TestCapture::Append(QStringLiteral("vaviradur batch stderr"), *err);
     return finished;
+}
+
+// --concurrency N: N checks of each kind at the service at the same time, and no more, each
+// lane on a kept connection of its own, so the whole batch used N per kind.
+void tst_Batch::lanesOfAKindInFlightAtOnce()
+{
+    const int lanes = 4;
+    QByteArray input;
+    for (int i = 0; i < 3 * lanes; ++i) {
+        input += CompareLine(QStringLiteral("lane%1").arg(i), QStringLiteral("hold")) + '\n';
+        input += LiveLine(QStringLiteral("lane%1-hold").arg(i)) + '\n';
+    }
+    const QString path = dir.filePath(QStringLiteral("lanes.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    QProcess process;
+    Start(process, Arguments(path, {QStringLiteral("--concurrency"), QString::number(lanes)}));
+    const auto releaseAll = qScopeGuard([this] { emulator.ReleaseHeld(); });
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(emulator.WaitForHeld(2 * lanes, 30000));
+        QTest::qWait(200); // room for a lane too many to show itself
+        QCOMPARE(emulator.HeldCount(), 2 * lanes);
+        const QList<FaceEmulator::Record> records = emulator.Requests();
+        QCOMPARE(records.size(), (round + 1) * 2 * lanes);
+        int compares = 0;
+        for (int i = round * 2 * lanes; i < records.size(); ++i)
+            compares += records.at(i).verdict.action == QLatin1String("CompareFace") ? 1 : 0;
+        QCOMPARE(compares, lanes);
+        emulator.ReleaseHeld(2 * lanes);
+    }
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(process, &out, &err));
+    QCOMPARE(process.exitCode(), 0);
+    QList<QJsonObject> results;
+    QVERIFY(ParseJsonLines(out, &results));
+    QCOMPARE(LineNumbers(results), Range(1, 6 * lanes));
+
+    QSet<int> connections;
+    for (const FaceEmulator::Record& record : emulator.Requests())
+        connections.insert(record.remotePort);
+    QCOMPARE(connections.size(), 2 * lanes);
+    QCOMPARE(emulator.HttpsConnectionStats().connections, 2 * lanes);
 }
 
 // "Try again" answers are tried again after a growing wait, rate-limit answers too (whatever

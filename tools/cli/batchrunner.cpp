@@ -166,7 +166,8 @@ bool BatchRunner::OpenOutput(QString* error)
     return false;
 }
 
-// Called with lock held. Lanes are made, with their threads, as the batch first needs them.
+// Called with lock held, on the main thread. Lanes are made, with their workers and
+// threads, as the batch first needs them.
 BatchRunner::Lane* BatchRunner::FreeLane(CheckKind kind)
 {
     int made = 0;
@@ -183,6 +184,7 @@ BatchRunner::Lane* BatchRunner::FreeLane(CheckKind kind)
     lane->kind = kind;
     lane->index = made;
     Lane* raw = lane.get();
+    lanes.Make(kind, made);
     try {
         raw->thread = std::thread([this, raw] { LaneLoop(raw); });
     } catch (const std::system_error&) {
