@@ -47,7 +47,7 @@ QString Url(int length, char name)
 }
 
 // The parameter lists the two form-signed workers hand to the signer, in their order.
-ParaList FormParams(const QString& action, const ParaList& leading)
+QRqstParaList FormParams(const QString& action, const QRqstParaList& leading)
 {
     CloudForm form(action);
     QNetworkRequest request;
@@ -55,13 +55,13 @@ ParaList FormParams(const QString& action, const ParaList& leading)
     return form.Params(leading);
 }
 
-ParaList CompareFaceParams(int urlLength)
+QRqstParaList CompareFaceParams(int urlLength)
 {
     return FormParams(QStringLiteral("CompareFace"),
                       {{QStringLiteral("UrlA"), Url(urlLength, 'a')}, {QStringLiteral("UrlB"), Url(urlLength, 'b')}});
 }
 
-ParaList DetectLiveFaceParams(int urlLength)
+QRqstParaList DetectLiveFaceParams(int urlLength)
 {
     return FormParams(QStringLiteral("DetectLiveFace"), {{QStringLiteral("Url"), Url(urlLength, 'l')}});
 }
@@ -122,10 +122,10 @@ const unsigned char* Raw(const std::string& bytes)
     return reinterpret_cast<const unsigned char*>(bytes.data());
 }
 
-void RegisterParaSign(const char* action, ParaList (*make)(int), int urlLength)
+void RegisterParaSign(const char* action, QRqstParaList (*make)(int), int urlLength)
 {
     const std::string name = std::string("QParaSigner/") + action + "/url:" + std::to_string(urlLength);
-    const ParaList params = make(urlLength);
+    const QRqstParaList params = make(urlLength);
     // The text the signer hashes: the canonical query with the three parameters it adds.
     QParaSigner shape(params);
     shape.SetEndpoint(host);

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>

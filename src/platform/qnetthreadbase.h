@@ -8,9 +8,6 @@
 #include <QPair>
 #include <QString>
 
-#include <atomic>
-
-class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "signing/hashes.h"
 
-#include "signing/digests.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 #include "signing/legacyauthorization.h"
 
 #include "api/credentialstore.h"
-#include "signing/digests.h"
+#include "signing/hashes.h"
 #include "signing/signingclock.h"
 
 #include <openssl/bio.h>

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-QParaSigner::QParaSigner(const ParaList& source)
+QParaSigner::QParaSigner(const QRqstParaList& source)
     : params(source)
 {
 }

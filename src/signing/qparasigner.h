@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "signing/paralist.h"
+#include "qnetthreadbase.h"
 
 #include <QString>
 
@@ -11,7 +11,7 @@
 class QParaSigner
 {
 public:
-    explicit QParaSigner(const ParaList& source);
+    explicit QParaSigner(const QRqstParaList& source);
 
     void SetEndpoint(const QString& host);
 
@@ -27,6 +27,6 @@ public:
     // "POST" + host + "/" + "?" + query.
     QString StringToSign(const QString& query) const;
 
-    ParaList params;
+    QRqstParaList params;
     QString host;
 };

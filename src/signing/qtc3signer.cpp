@@ -18,16 +18,6 @@ QString HexSha256(const QString& text)
     return QString::fromLatin1(Sha256Digest(text.toUtf8()).toHex());
 }
 
-// Intermediate keys stay raw bytes; only the final HMAC is turned into hex.
-QString Signature(const QString& stringToSign, const QString& date, const QString& service,
-                  const QString& secretKey)
-{
-    const QByteArray dateKey = HmacSha256(date.toUtf8(), (Tc3KeyPrefix + secretKey).toUtf8());
-    const QByteArray serviceKey = HmacSha256(service.toUtf8(), dateKey);
-    const QByteArray signingKey = HmacSha256(Tc3RequestTerminator.toUtf8(), serviceKey);
-    return QString::fromLatin1(HmacSha256(stringToSign.toUtf8(), signingKey).toHex());
-}
-
 } // namespace
 
 QTc3Signer& QTc3Signer::operator=(const Tc3Request& request)
@@ -44,7 +34,7 @@ void QTc3Signer::BuildAuthorization()
     const Credentials credentials = CredentialStore::Snapshot();
     const QString canonicalRequest = BuildCanonicalRequest();
     const QString stringToSign = BuildStringToSign(canonicalRequest);
-    const QString signature = Signature(stringToSign, date, service, credentials.secretKey);
+    const QString signature = BuildSignature(stringToSign, credentials.secretKey);
 
     authorization += QStringLiteral("%1 ").arg(Tc3Algorithm);
     authorization += QStringLiteral("Credential=%1/").arg(credentials.secretId);
@@ -81,5 +71,15 @@ QString QTc3Signer::BuildStringToSign(const QString& canonicalRequest)
 
 QString QTc3Signer::BuildSignature(const QString& stringToSign)
 {
-    return Signature(stringToSign, date, service, CredentialStore::Snapshot().secretKey);
+    return BuildSignature(stringToSign, CredentialStore::Snapshot().secretKey);
+}
+
+// Intermediate keys stay raw bytes; only the final HMAC is turned into hex.
+QString QTc3Signer::BuildSignature(const QString& stringToSign, const QString& secretKey) const
+{
+    Q_ASSERT(!date.isEmpty()); // BuildStringToSign fixed the date first
+    const QByteArray dateKey = HmacSha256(date.toUtf8(), (Tc3KeyPrefix + secretKey).toUtf8());
+    const QByteArray serviceKey = HmacSha256(service.toUtf8(), dateKey);
+    const QByteArray signingKey = HmacSha256(Tc3RequestTerminator.toUtf8(), serviceKey);
+    return QString::fromLatin1(HmacSha256(stringToSign.toUtf8(), signingKey).toHex());
 }

@@ -35,6 +35,9 @@ public:
     // 64 lower-case hex digits, keyed from date and service (BuildStringToSign first)
     // and the secretKey stored now.
     QString BuildSignature(const QString& stringToSign);
+    // The same with the key given: BuildAuthorization passes the key of the credential
+    // copy whose secretId it writes, so id and key always belong together.
+    QString BuildSignature(const QString& stringToSign, const QString& secretKey) const;
 
     QString canonicalQuery;
     QMap<QString, QString> headers;

@@ -3,6 +3,7 @@
 
 #include "qnetthreadbase.h"
 #include "transport/transport.h"
+#include "vaviradur.h"
 #include "vavsettings.h"
 
 #include <QStringList>
@@ -116,13 +117,13 @@ int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPl
     if (!malformed.isEmpty()) {
         // Checks fail from now on instead of going to hosts the caller did not mean.
         s.refused = malformed.join(QStringLiteral(", "));
-        return -1;
+        return RSLT_FAILED;
     }
     Settings& current = SettingsLocked(s);
     const bool hostsChange = !cloudHost.isEmpty() || !legacyHost.isEmpty()
                              || legacyPlainHttp != current.legacyPlainHttp;
     if (hostsChange && s.frozen)
-        return -2;
+        return RSLT_REJECTED;
     if (!cloudHost.isEmpty())
         current.cloud = cloud;
     if (!legacyHost.isEmpty())
@@ -131,7 +132,7 @@ int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPl
     if (timeoutMs > 0)
         QNetThreadBase::SetRequestTimeout(timeoutMs);
     s.refused.clear();
-    return 0;
+    return RSLT_OK;
 }
 
 QString RefusedSetting()

@@ -30,10 +30,10 @@ Settings Current();
 // Freezes the settings and installs the library's transport (once).
 void Freeze();
 
-// Result codes as the exported settings function returns them (0, -1, -2). A call
-// refused as malformed (-1) names the refused settings for RefusedSetting(); a call
-// that succeeds clears them; a refused change of frozen hosts (-2) leaves them.
-
+// Result codes as the exported settings function returns them: RSLT_OK, RSLT_FAILED for
+// a malformed value, RSLT_REJECTED for a change of frozen hosts. A call refused as
+// malformed names the refused settings for RefusedSetting(); a call that succeeds
+// clears them; a rejected change of frozen hosts leaves them.
 int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPlainHttp, int timeoutMs);
 
 // The settings the last configuration call refused as malformed ("cloudHost",

@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
-Q_DECLARE_METATYPE(ParaList)
+Q_DECLARE_METATYPE(QRqstParaList)
 
 class tst_QParaSigner : public QObject
 {
@@ -35,14 +35,14 @@ const QString CdnQuery = QStringLiteral(
     "Action=DescribeCdnHosts&Nonce=48059&SecretId=AKIDT8G5**********ooNq1rFSw1fyBVCX9D"
     "&SignatureMethod=HmacSHA256&Timestamp=1502197934&limit=10&offset=0");
 
-ParaList CdnExampleParams()
+QRqstParaList CdnExampleParams()
 {
     return {{"Action", "DescribeCdnHosts"}, {"Nonce", "48059"}, {"SecretId", CdnSecretId},
             {"SignatureMethod", "HmacSHA256"}, {"Timestamp", "1502197934"}, {"limit", "10"},
             {"offset", "0"}};
 }
 
-ParaList Reversed(ParaList list)
+QRqstParaList Reversed(QRqstParaList list)
 {
     std::reverse(list.begin(), list.end());
     return list;
@@ -57,41 +57,41 @@ void tst_QParaSigner::cleanup()
 
 void tst_QParaSigner::canonicalQuery_data()
 {
-    QTest::addColumn<ParaList>("params");
+    QTest::addColumn<QRqstParaList>("params");
     QTest::addColumn<QString>("expected");
 
     // The service documentation's HmacSHA256 example: lower-case keys after upper-case ones.
     QTest::newRow("published-example") << CdnExampleParams() << CdnQuery;
     QTest::newRow("published-example-reversed-input") << Reversed(CdnExampleParams()) << CdnQuery;
     QTest::newRow("published-example-shuffled-input")
-        << ParaList{{"limit", "10"}, {"SecretId", CdnSecretId}, {"offset", "0"}, {"Nonce", "48059"},
+        << QRqstParaList{{"limit", "10"}, {"SecretId", CdnSecretId}, {"offset", "0"}, {"Nonce", "48059"},
                     {"Timestamp", "1502197934"}, {"Action", "DescribeCdnHosts"},
                     {"SignatureMethod", "HmacSHA256"}}
         << CdnQuery;
 
     QTest::newRow("later-duplicate-wins-values-raw")
-        << ParaList{{"b", "2"}, {"A", "x y"}, {"a", "1&2"}, {"b", "3"}} << "A=x y&a=1&2&b=3";
+        << QRqstParaList{{"b", "2"}, {"A", "x y"}, {"a", "1&2"}, {"b", "3"}} << "A=x y&a=1&2&b=3";
     QTest::newRow("prefix-keys-shortest-first")
-        << ParaList{{"UrlB", "b"}, {"Url", "u"}, {"UrlA", "a"}} << "Url=u&UrlA=a&UrlB=b";
-    QTest::newRow("empty-list") << ParaList{} << "";
-    QTest::newRow("single-pair-no-trailing-ampersand") << ParaList{{"Action", "CompareFace"}}
+        << QRqstParaList{{"UrlB", "b"}, {"Url", "u"}, {"UrlA", "a"}} << "Url=u&UrlA=a&UrlB=b";
+    QTest::newRow("empty-list") << QRqstParaList{} << "";
+    QTest::newRow("single-pair-no-trailing-ampersand") << QRqstParaList{{"Action", "CompareFace"}}
                                                         << "Action=CompareFace";
-    QTest::newRow("empty-value-keeps-equals-sign") << ParaList{{"UrlB", ""}, {"UrlA", "a"}} << "UrlA=a&UrlB=";
+    QTest::newRow("empty-value-keeps-equals-sign") << QRqstParaList{{"UrlB", ""}, {"UrlA", "a"}} << "UrlA=a&UrlB=";
     QTest::newRow("url-escapes-stay-raw")
-        << ParaList{{"UrlA", "https://h/p?x=1&y=%20 z"}} << "UrlA=https://h/p?x=1&y=%20 z";
-    QTest::newRow("placeholders-stay-raw") << ParaList{{"k", "%1%2"}, {"%2", "%1"}} << "%2=%1&k=%1%2";
+        << QRqstParaList{{"UrlA", "https://h/p?x=1&y=%20 z"}} << "UrlA=https://h/p?x=1&y=%20 z";
+    QTest::newRow("placeholders-stay-raw") << QRqstParaList{{"k", "%1%2"}, {"%2", "%1"}} << "%2=%1&k=%1%2";
     QTest::newRow("no-trimming-no-case-change")
-        << ParaList{{" Key ", " Value "}, {"KEY", "VALUE"}} << " Key = Value &KEY=VALUE";
+        << QRqstParaList{{" Key ", " Value "}, {"KEY", "VALUE"}} << " Key = Value &KEY=VALUE";
     // UTF-16 code units, not code points: a surrogate pair (U+1D49C) sorts before U+FF5A.
     QTest::newRow("utf16-code-unit-order")
-        << ParaList{{QString::fromUtf8(u8"ｚ"), "5"}, {QString::fromUtf8(u8"𝒜"), "4"},
+        << QRqstParaList{{QString::fromUtf8(u8"ｚ"), "5"}, {QString::fromUtf8(u8"𝒜"), "4"},
                     {QString::fromUtf8(u8"é"), "3"}, {"z", "2"}, {"Z", "1"}}
         << QString::fromUtf8(u8"Z=1&z=2&é=3&𝒜=4&ｚ=5");
 }
 
 void tst_QParaSigner::canonicalQuery()
 {
-    QFETCH(ParaList, params);
+    QFETCH(QRqstParaList, params);
     QFETCH(QString, expected);
 
     const QParaSigner signer(params);
@@ -126,7 +126,7 @@ void tst_QParaSigner::stringToSign()
     QFETCH(QString, query);
     QFETCH(QString, expected);
 
-    QParaSigner signer{ParaList()};
+    QParaSigner signer{QRqstParaList()};
     signer.SetEndpoint(host);
     QCOMPARE(signer.host, host);
     QCOMPARE(signer.StringToSign(query), expected);
@@ -136,7 +136,7 @@ void tst_QParaSigner::sign_data()
 {
     QTest::addColumn<qint64>("nowMs");
     QTest::addColumn<QString>("host");
-    QTest::addColumn<ParaList>("params");
+    QTest::addColumn<QRqstParaList>("params");
     QTest::addColumn<QString>("secretKey");
     QTest::addColumn<QString>("timestamp");
     QTest::addColumn<QString>("nonce");
@@ -146,26 +146,26 @@ void tst_QParaSigner::sign_data()
     // "POST" + host + "/?" + the canonical query of all pairs, Timestamp and Nonce included.
     QTest::newRow("published-timestamp")
         << Q_INT64_C(1502197934000) << "cvm.tencentcloudapi.com"
-        << ParaList{{"Action", "DescribeCdnHosts"}, {"SecretId", CdnSecretId},
+        << QRqstParaList{{"Action", "DescribeCdnHosts"}, {"SecretId", CdnSecretId},
                     {"SignatureMethod", "HmacSHA256"}, {"limit", "10"}, {"offset", "0"}}
         << "pxPgRWD******qBTDk7WmeRZSmPco0" << "1502197934" << "88969"
         << "Gnq5cP9BoLQHkr2kxVOqSWscCKtR7uWtpVpZCVktKKs=";
     QTest::newRow("last-millisecond-of-utc-day")
         << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
-        << ParaList{{"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
+        << QRqstParaList{{"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
         << "AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E=";
     // Same canonical query as the row above: the duplicate signs once, by its last value.
     QTest::newRow("duplicate-key-signed-once")
         << Q_INT64_C(1551139199999) << "iai.tencentcloudapi.com"
-        << ParaList{{"Action", "Other"}, {"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
+        << QRqstParaList{{"Action", "Other"}, {"Action", "CompareFace"}} << "key" << "1551139199" << "28549"
         << "AvRRdgoGivtWDYuVk3WVBJswZWbtVMx58WhWhpI0r5E=";
     QTest::newRow("non-ascii-key-and-raw-url")
         << Q_INT64_C(1551113065000) << "iai.tencentcloudapi.com"
-        << ParaList{{"UrlA", QString::fromUtf8(u8"http://例え.jp/a b&c=d%20")}, {"Action", "CompareFace"}}
+        << QRqstParaList{{"UrlA", QString::fromUtf8(u8"http://例え.jp/a b&c=d%20")}, {"Action", "CompareFace"}}
         << QString::fromUtf8(u8"密钥ключ") << "1551113065" << "53136"
         << "ZgOrc/DYCq+V5Vzwca26VaQzvP7s1sZgYsy72CDgw0c=";
     QTest::newRow("empty-list-empty-key-at-epoch")
-        << Q_INT64_C(0) << "127.0.0.1" << ParaList{} << "" << "0" << "36044"
+        << Q_INT64_C(0) << "127.0.0.1" << QRqstParaList{} << "" << "0" << "36044"
         << "odKV5f6s6UcSE0daAp7evoy2iRbIh06HwTHbLhUAO/o=";
 }
 
@@ -173,7 +173,7 @@ void tst_QParaSigner::sign()
 {
     QFETCH(qint64, nowMs);
     QFETCH(QString, host);
-    QFETCH(ParaList, params);
+    QFETCH(QRqstParaList, params);
     QFETCH(QString, secretKey);
     QFETCH(QString, timestamp);
     QFETCH(QString, nonce);
@@ -190,7 +190,7 @@ void tst_QParaSigner::sign()
     signer.Sign();
     QCOMPARE(PinnedClock::Readings(), 1);
 
-    ParaList expected = params;
+    QRqstParaList expected = params;
     expected << qMakePair(QStringLiteral("Timestamp"), timestamp) << qMakePair(QStringLiteral("Nonce"), nonce)
              << qMakePair(QStringLiteral("Signature"), signature);
     QCOMPARE(signer.params, expected);
@@ -213,7 +213,7 @@ void tst_QParaSigner::sameSecondGivesSameTimestampAndDistinctNonces()
     for (int t = 0; t < threads; ++t) {
         started << QThread::create([&nonces, &timestamps, t] {
             for (int i = 0; i < perThread; ++i) {
-                QParaSigner signer(ParaList{{"Action", "CompareFace"}});
+                QParaSigner signer(QRqstParaList{{"Action", "CompareFace"}});
                 signer.Sign();
                 timestamps[t] << signer.params.at(1).second;
                 nonces[t] << signer.params.at(2).second;
@@ -244,7 +244,7 @@ void tst_QParaSigner::changedKeyBetweenSigningsChangesSignature()
 {
     PinnedClock clock(Q_INT64_C(1551139199999));
     PinnedNonce nonce(28549);
-    const ParaList params{{"Action", "CompareFace"}};
+    const QRqstParaList params{{"Action", "CompareFace"}};
 
     CredentialStore::Store(QStringLiteral("app"), QStringLiteral("id"), QStringLiteral("key"), true);
     QParaSigner first(params);
@@ -266,7 +266,7 @@ void tst_QParaSigner::secretIdFromSameSnapshotAsKey()
 {
     PinnedClock clock(Q_INT64_C(1551139199999));
     PinnedNonce nonce(28549);
-    const ParaList params{{"Action", "CompareFace"}, {"SecretId", ""}, {"SignatureMethod", "HmacSHA256"}};
+    const QRqstParaList params{{"Action", "CompareFace"}, {"SecretId", ""}, {"SignatureMethod", "HmacSHA256"}};
 
     CredentialStore::Store(QStringLiteral("app"), QStringLiteral("AKIDsnap"), QStringLiteral("key-snap"), true);
     QParaSigner first(params);
