@@ -138,8 +138,11 @@ bool TrustCaFile(const QString& path, QString* error)
         *error = QStringLiteral("no PEM certificate in --ca-file %1").arg(path);
         return false;
     }
+    // "Also trust": the system's roots stay trusted beside the file's CAs. Adding to the
+    // default configuration alone would trust the file's CAs only (Qt then stops loading
+    // the system roots on demand).
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(certificates);
+    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + certificates);
     QSslConfiguration::setDefaultConfiguration(config);
     return true;
 }

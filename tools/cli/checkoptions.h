@@ -81,5 +81,6 @@ private:
 // True once the log sink installed by a LibrarySession failed to write a line.
 bool LogWriteFailed();
 
-// Adds the certificates of a PEM file to Qt's default SSL configuration; verification stays on.
+// Trusts the certificates of a PEM file in addition to the system's roots (Qt's default
+// SSL configuration becomes both lists); verification stays on.
 bool TrustCaFile(const QString& path, QString* error);
