@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build pkg-config g++ qtbase5-dev libssl-dev libcpp-httplib-dev libcurl4-openssl-dev)
+packages=(cmake ninja-build pkg-config g++ qtbase5-dev libssl-dev libcpp-httplib-dev libcurl4-openssl-dev help2man)
 case "${1:-test}" in
   asan|tsan|fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   bench) packages+=(libbenchmark-dev gnuplot-nox) ;;
