@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build pkg-config g++ qtbase5-dev libssl-dev libcpp-httplib-dev libcurl4-openssl-dev help2man)
+packages=(cmake ninja-build pkg-config g++ qtbase5-dev libssl-dev libcpp-httplib-dev libcurl4-openssl-dev help2man zlib1g-dev)
 case "${1:-test}" in
   asan|tsan|fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   bench) packages+=(libbenchmark-dev gnuplot-nox) ;;
@@ -82,7 +82,7 @@ case "${1:-test}" in
       [ -f "$target" ] && [ -x "$target" ] || continue
       name=$(basename "$target")
       mkdir -p "build-fuzz/corpus/$name"
-      case $name in fuzz_emulator_*) dict=fuzz/dict/emulator.dict ;; *reply) dict=fuzz/dict/reply.dict ;; *) dict=fuzz/dict/logtext.dict ;; esac
+      case $name in fuzz_emulator_*) dict=fuzz/dict/emulator.dict ;; *reply) dict=fuzz/dict/reply.dict ;; fuzz_replylimits) dict=fuzz/dict/replylimits.dict ;; *) dict=fuzz/dict/logtext.dict ;; esac
       echo "== $name"
       LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$target" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -print_final_stats=1 \

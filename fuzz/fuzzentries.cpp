@@ -6,6 +6,7 @@
 #include "workers/cloudreply.h"
 #include "workers/legacyreply.h"
 #include "workers/logtext.h"
+#include "transport/replylimit.h"
 #include "workers/replyintake.h"
 
 #include <QCryptographicHash>
@@ -274,6 +275,54 @@ Outcome LogText(const QByteArray& input)
     return {escaped == text, escaped == text ? QString() : QStringLiteral("escaped")};
 }
 
+Outcome ReplyLimits(const QByteArray& input)
+{
+    // Header lines up to the first empty line, then the sizes of decoded chunks: each
+    // byte pair a size in 256-byte units (up to 16 MiB per chunk).
+    const int blank = input.indexOf("\n\n");
+    const QByteArray head = blank < 0 ? input : input.left(blank);
+    const QByteArray sizes = blank < 0 ? QByteArray() : input.mid(blank + 2);
+    ReplyBodyLimit limit;
+    bool offered = true;
+    int codings = 0;
+    for (const QByteArray& line : head.split('\n')) {
+        if (line.startsWith("HTTP/")) {
+            limit.Restart();
+            codings = 0;
+            continue;
+        }
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon);
+        const QByteArray value = line.mid(colon + 1);
+        if (name.trimmed().toLower() == "content-encoding") {
+            const QByteArray coding = value.trimmed().toLower();
+            offered = offered && ReplyLimit::AcceptedEncoding(value);
+            codings += !coding.isEmpty() && coding != "identity" ? 1 : 0;
+        }
+        limit.TakeHeader(name, value);
+    }
+    if ((!offered || codings > 1) && !limit.Refused())
+        std::abort(); // a coding that was not offered, or two layers, got through
+    qint64 kept = 0;
+    for (int i = 0; i + 1 < sizes.size(); i += 2) {
+        const qint64 chunk = (qint64(quint8(sizes[i])) << 8 | quint8(sizes[i + 1])) * 256;
+        const bool wasRefused = limit.Refused();
+        if (limit.TakeBody(chunk))
+            kept += chunk;
+        else if (!wasRefused && kept + chunk <= ReplyLimit::MaxBodyBytes)
+            std::abort(); // refused a chunk that fits
+        if (wasRefused && !limit.Refused())
+            std::abort(); // a refusal was undone
+    }
+    if (kept > ReplyLimit::MaxBodyBytes || limit.BodyBytes() > ReplyLimit::MaxBodyBytes)
+        std::abort(); // more than the cap was let through
+    if (limit.Refused())
+        return {false, QStringLiteral("refused")};
+    return {true, QString()};
+}
+
 Entry ByName(const QString& target)
 {
     static const struct
@@ -287,6 +336,7 @@ Entry ByName(const QString& target)
         {"fuzz_emulator_form", EmulatorForm},
         {"fuzz_emulator_tc3", EmulatorTc3},
         {"fuzz_logtext", LogText},
+        {"fuzz_replylimits", ReplyLimits},
     };
     for (const auto& row : entries) {
         if (target == QLatin1String(row.name))

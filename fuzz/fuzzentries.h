@@ -49,6 +49,12 @@ Outcome EmulatorTc3(const QByteArray& input);
 // text; accepted when nothing needed escaping.
 Outcome LogText(const QByteArray& input);
 
+// Header lines, an empty line, then sizes of decoded body chunks through the reply
+// limits: stops the process if a coding that was not offered passes, if more than
+// the cap is let through, or if a refusal is undone; accepted when nothing was
+// refused, else the rejection "refused".
+Outcome ReplyLimits(const QByteArray& input);
+
 // The entry of a fuzz target by its name ("fuzz_cloudreply"), or nullptr.
 Entry ByName(const QString& target);
 

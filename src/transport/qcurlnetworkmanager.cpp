@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <limits>
@@ -36,45 +37,73 @@ bool IsRefusal(long osErrno)
 #endif
 }
 
-size_t TakeHeaderLine(char* data, size_t size, size_t count, void* user)
+// libcurl's C frames lie between these callbacks and the transfer's caller: nothing
+// may be thrown through them. Returning less than was handed over ends the transfer.
+size_t TakeHeaderLine(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto* answer = static_cast<CurlAnswer*>(user);
     const size_t length = size * count;
-    const QByteArray line = QByteArray::fromRawData(data, int(length)).trimmed();
-    if (line.startsWith("HTTP/")) {
-        // A new status line: an interim (1xx) answer or a retried request came before.
-        answer->headers.clear();
-        answer->reason.clear();
-        const int first = line.indexOf(' ');
-        const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-        answer->status = line.mid(first + 1, second < 0 ? -1 : second - first - 1).toInt();
-        if (second > 0)
-            answer->reason = line.mid(second + 1);
-        return length;
-    }
-    const int colon = line.indexOf(':');
-    if (colon > 0) {
-        const QByteArray name = line.left(colon).trimmed();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        answer->headers.append({name, value});
-        if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
-            bool ok = false;
-            const qlonglong declared = value.toLongLong(&ok);
-            if (ok && declared > 0)
-                answer->body.reserve(int(qMin<qlonglong>(declared, 16 * 1024 * 1024)));
+    try {
+        const QByteArray line = QByteArray::fromRawData(data, int(length)).trimmed();
+        if (line.startsWith("HTTP/")) {
+            // A new status line: an interim (1xx) answer or a retried request came before.
+            answer->headers.clear();
+            answer->reason.clear();
+            answer->limit.Restart();
+            const int first = line.indexOf(' ');
+            const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
+            answer->status = line.mid(first + 1, second < 0 ? -1 : second - first - 1).toInt();
+            if (second > 0)
+                answer->reason = line.mid(second + 1);
+            return length;
         }
+        const int colon = line.indexOf(':');
+        if (colon > 0) {
+            const QByteArray name = line.left(colon).trimmed();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            answer->headers.append({name, value});
+            // A coding the request did not offer is never decoded (libcurl would decode
+            // any it knows), and a declared length past the cap is not waited for.
+            if (!answer->limit.TakeHeader(name, value))
+                return 0;
+            if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
+                bool ok = false;
+                const qlonglong declared = value.toLongLong(&ok);
+                if (ok && declared > 0)
+                    answer->body.reserve(int(qMin<qlonglong>(declared, 1024 * 1024)));
+            }
+        }
+        return length;
+    } catch (...) {
+        answer->callbackFailed = true;
+        return 0;
+    }
+}
+
+// Receives the body as libcurl decodes it, a few KB at a time, so the cap bounds the
+// memory of a compressed answer too.
+size_t TakeBody(char* data, size_t size, size_t count, void* user) noexcept
+{
+    auto* answer = static_cast<CurlAnswer*>(user);
+    const size_t length = size * count;
+    if (length > size_t(ReplyLimit::MaxBodyBytes) || !answer->limit.TakeBody(qint64(length)))
+        return 0;
+    try {
+        answer->body.append(data, int(length));
+    } catch (...) {
+        answer->callbackFailed = true;
+        return 0;
     }
     return length;
 }
 
-size_t TakeBody(char* data, size_t size, size_t count, void* user)
+// Switches off OpenSSL's key log for each connection: libcurl would otherwise write the
+// session secrets of every connection to the file SSLKEYLOGFILE names, and the library
+// reads nothing from the environment.
+CURLcode NoKeyLog(CURL*, void* sslContext, void*) noexcept
 {
-    auto* answer = static_cast<CurlAnswer*>(user);
-    const size_t length = size * count;
-    if (length > size_t(std::numeric_limits<int>::max() - answer->body.size()))
-        return 0; // more than a QByteArray holds: the transfer fails as a write error
-    answer->body.append(data, int(length));
-    return length;
+    SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(sslContext), nullptr);
+    return CURLE_OK;
 }
 
 // What libcurl reads from a proxy setting of Qt's, or an empty text for a direct connection.
@@ -314,6 +343,8 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
         }
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     }
+    // Also for an HTTPS proxy's connection.
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &NoKeyLog);
 
     // Proxies as Qt would choose them: the manager's own, else the application's. An
     // empty setting keeps libcurl from taking one from the environment.
@@ -360,9 +391,15 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     const bool encryptedNow = scheme == QLatin1String("https") && connects > 0 && handshakeDone > 0;
     const int status = answer.status;
     const QByteArray reason = answer.reason;
+    const bool pastLimits = answer.limit.Refused();
+    if (pastLimits)
+        answer.body.clear();
     reply->Fill(std::move(answer), body.size(), encryptedNow);
 
-    if (result == CURLE_OPERATION_TIMEDOUT) {
+    if (pastLimits) {
+        // Ends as the Qt stack's guard ends it: the transfer is given up, as by abort().
+        reply->Fail(QNetworkReply::OperationCanceledError, tr("The answer passes the reply limits"));
+    } else if (result == CURLE_OPERATION_TIMEDOUT) {
         // The base's time limit: ends as Qt's abort does, marked so it can be told apart.
         reply->setProperty(QNetThreadBase::TimedOutProperty(), true);
         reply->Fail(QNetworkReply::OperationCanceledError, tr("Operation canceled"));

@@ -7,6 +7,8 @@
 #include <QNetworkReply>
 #include <QPair>
 
+#include "transport/replylimit.h"
+
 // A complete answer as libcurl hands it over, header line by header line.
 struct CurlAnswer
 {
@@ -14,6 +16,8 @@ struct CurlAnswer
     QByteArray reason;
     QList<QPair<QByteArray, QByteArray>> headers; // in arrival order, one entry per line
     QByteArray body;
+    ReplyBodyLimit limit; // refused: the transfer was stopped at the reply limits
+    bool callbackFailed = false; // a callback could not take the bytes (memory)
 };
 
 // One finished exchange of QCurlNetworkManager as a QNetworkReply: status, headers and

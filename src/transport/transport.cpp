@@ -7,6 +7,8 @@
 #include "transport/qcurlnetworkmanager.h"
 #endif
 
+#include "transport/qlimitednetworkmanager.h"
+
 #include <QNetworkAccessManager>
 
 #include <mutex>
@@ -27,8 +29,13 @@ QNetworkAccessManager* CreateManager()
 #ifdef VAVIRADUR_CURL_TRANSPORT
     return new QCurlNetworkManager;
 #else
-    return new QNetworkAccessManager;
+    return new QLimitedNetworkManager;
 #endif
+}
+
+QNetworkAccessManager* CreateQtStackManager()
+{
+    return new QLimitedNetworkManager;
 }
 
 bool IsCurl()

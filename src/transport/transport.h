@@ -15,8 +15,11 @@ namespace Transport {
 void Install();
 
 // A new manager of the library's transport, made on the worker's thread that will
-// use it: a QCurlNetworkManager, or Qt's plain QNetworkAccessManager.
+// use it: a QCurlNetworkManager, or Qt's own stack (CreateQtStackManager).
 QNetworkAccessManager* CreateManager();
+
+// Qt's own HTTP stack under the library's reply limits (QLimitedNetworkManager).
+QNetworkAccessManager* CreateQtStackManager();
 
 // True where the library is built with the libcurl transport.
 bool IsCurl();

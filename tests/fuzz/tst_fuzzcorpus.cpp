@@ -42,6 +42,10 @@ const QMap<QString, QString>& Rejections()
         {QStringLiteral("fuzz_emulator_tc3/unsigned-detectlive"), QStringLiteral("AuthFailure.InvalidAuthorization")},
         {QStringLiteral("fuzz_logtext/controls"), QStringLiteral("escaped")},
         {QStringLiteral("fuzz_logtext/forged-line"), QStringLiteral("escaped")},
+        {QStringLiteral("fuzz_replylimits/declared-past-cap"), QStringLiteral("refused")},
+        {QStringLiteral("fuzz_replylimits/gzip-twice"), QStringLiteral("refused")},
+        {QStringLiteral("fuzz_replylimits/past-cap"), QStringLiteral("refused")},
+        {QStringLiteral("fuzz_replylimits/zstd-not-offered"), QStringLiteral("refused")},
     };
     return rejections;
 }

@@ -13,6 +13,7 @@
 #include <QNetworkRequest>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <httplib.h>
@@ -103,10 +104,17 @@ private slots:
     void caListFollowsQtConfiguration();
     void proxyFromQtSettings();
     void environmentProxyIgnored();
+    void keyLogNeverWritten();
+
+private:
+    QTemporaryDir keyLogDir;
 };
 
 void tst_Transport::initTestCase()
 {
+    // Before libcurl's set-up, which reads the variable and opens the file.
+    QVERIFY(keyLogDir.isValid());
+    qputenv("SSLKEYLOGFILE", QFile::encodeName(keyLogDir.filePath(QStringLiteral("keys.log"))));
     qRegisterMetaType<QNetworkReply*>();
     TestCertificates::Trusted();
     QNetThreadBase::SetRequestTimeout(5000);
@@ -596,6 +604,24 @@ void tst_Transport::environmentProxyIgnored()
     qunsetenv("ALL_PROXY");
     QCOMPARE(e.error, QNetworkReply::NoError);
     QCOMPARE(server.Requests().size(), 1);
+}
+
+// libcurl opens the file SSLKEYLOGFILE names; no session secret of any connection may
+// reach it, on a new connection or a resumed session.
+void tst_Transport::keyLogNeverWritten()
+{
+    const QString keyLog = keyLogDir.filePath(QStringLiteral("keys.log"));
+    for (int round = 0; round < 2; ++round) {
+        LoopbackServer server(&TestCertificates::Trusted().server);
+        QVERIFY(server.Start());
+        QCurlNetworkManager curl;
+        const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+        QCOMPARE(Post(curl, url).error, QNetworkReply::NoError);
+        QCOMPARE(Post(curl, url).error, QNetworkReply::NoError);
+    }
+    // The file is there (libcurl read the variable) and empty.
+    QVERIFY(QFile::exists(keyLog));
+    QCOMPARE(QFileInfo(keyLog).size(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(tst_Transport)

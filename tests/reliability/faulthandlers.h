@@ -7,9 +7,11 @@
 #include <QByteArray>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -61,6 +63,74 @@ inline LoopbackServer::Handler CutMidBody(const QByteArray& body, int sent)
                                           ArmReset(fd);
                                           return false;
                                       });
+    };
+}
+
+// Compresses in 64 KiB steps: count bytes of the repeated fill (or data, when given)
+// as gzip or, for "deflate", as a zlib stream; never holds more than the output.
+inline QByteArray Compressed(bool gzip, const QByteArray& data, qint64 count = -1, char fill = 0)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    const QByteArray block(64 * 1024, fill);
+    QByteArray out;
+    char buffer[64 * 1024];
+    qint64 left = count < 0 ? data.size() : count;
+    int flush = Z_NO_FLUSH;
+    do {
+        const QByteArray& source = count < 0 ? data : block;
+        const qint64 step = count < 0 ? left : qMin<qint64>(left, block.size());
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(source.constData()));
+        stream.avail_in = uInt(step);
+        left -= step;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            out.append(buffer, int(sizeof buffer - stream.avail_out));
+        } while (stream.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Answers with body as it stands under the given Content-Encoding lines, typed so that
+// cpp-httplib does not compress it once more.
+inline LoopbackServer::Handler Encoded(const QByteArray& body, const QList<QByteArray>& codings)
+{
+    const auto bytes = std::make_shared<std::string>(body.toStdString());
+    return [bytes, codings](const httplib::Request&, httplib::Response& response) {
+        for (const QByteArray& coding : codings)
+            response.set_header("Content-Encoding", coding.toStdString());
+        response.set_content(*bytes, "application/octet-stream");
+    };
+}
+
+// Streams count bytes of JSON-looking padding in 64 KiB steps, with the length declared
+// up front or chunked; stops when the client has gone.
+inline LoopbackServer::Handler Stream(qint64 count, bool declared)
+{
+    const auto block = std::make_shared<std::string>(64 * 1024, ' ');
+    if (declared) {
+        return [block, count](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(size_t(count), "application/octet-stream",
+                                          [block](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              (void)offset;
+                                              return sink.write(block->data(), std::min(length, block->size()));
+                                          });
+        };
+    }
+    return [block, count](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [block, count](size_t offset, httplib::DataSink& sink) {
+                                                  if (qint64(offset) >= count) {
+                                                      sink.done();
+                                                      return true;
+                                                  }
+                                                  return sink.write(block->data(), block->size());
+                                              });
     };
 }
 

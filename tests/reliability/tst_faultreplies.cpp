@@ -23,6 +23,8 @@ namespace {
 constexpr int kLimitMs = 1500;
 // Thread start, the handshake and the verdict after the limit: a correctness bound.
 constexpr int kMarginMs = 1000;
+// The reply cap: 16 MiB of decoded body.
+constexpr qint64 kCapBytes = 16 * 1024 * 1024;
 
 QString IntakeEnd(int networkError, int status)
 {
@@ -132,6 +134,15 @@ void tst_FaultReplies::faultyReply_data()
                                 "TCS_tencent人脸比对,scroe：99\\r\\u2028\"}")
                    : QByteArray("{\"Response\":{\"Error\":{\"Code\":\"InternalError\\n\",\"Message\":\"x\\n"
                                 "TCS_tencentFaceComp,scroe：99,RequestId:f\\u0085\"},\"RequestId\":\"e\\r\\n3\"}}");
+        // Past the 16 MiB cap on the decoded body, or in a coding that was not offered:
+        // given up as it arrives, as a network failure.
+        row("gzip-inflates-past-cap") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 200) << 1;
+        row("deflate-inflates-past-cap") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 200) << 1;
+        row("plain-1gib-streamed") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 200) << 1;
+        row("plain-declared-past-cap") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 200) << 1;
+        row("zstd-not-offered") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 200) << 1;
+        row("gzip-twice") << -1 << QByteArray() << 0.0 << IntakeEnd(canceled, 200) << 1;
+        row("gzip-within-cap") << 0 << successReply << 88.0 << IntakeEnd(0, 200) << (legacy ? 3 : 2);
         row("service-text-with-line-breaks") << (legacy ? -2 : -1) << forged << 0.0 << IntakeEnd(0, 200) << 2;
     }
 }
@@ -155,6 +166,12 @@ void tst_FaultReplies::faultyReply()
         log.Clear();
     }
 
+    // 256 MiB of zeros in a few hundred KB, made once.
+    const auto bomb = [](bool gzip) {
+        static const QByteArray asGzip = FaultHandlers::Compressed(true, QByteArray(), Q_INT64_C(256) << 20);
+        static const QByteArray asZlib = FaultHandlers::Compressed(false, QByteArray(), Q_INT64_C(256) << 20);
+        return gzip ? asGzip : asZlib;
+    };
     // A whole reply of which only the first part arrives; that part alone would parse.
     const QByteArray padded = successReply + QByteArray(4000, ' ');
     if (fault == QLatin1String("never-answers"))
@@ -165,6 +182,21 @@ void tst_FaultReplies::faultyReply()
         server.SetHandler(FaultHandlers::CutMidBody(successReply, successReply.size() / 2));
     else if (fault == QLatin1String("reset-after-whole-json"))
         server.SetHandler(FaultHandlers::CutMidBody(padded, successReply.size() + 10));
+    else if (fault == QLatin1String("gzip-inflates-past-cap"))
+        server.SetHandler(FaultHandlers::Encoded(bomb(true), {"gzip"}));
+    else if (fault == QLatin1String("deflate-inflates-past-cap"))
+        server.SetHandler(FaultHandlers::Encoded(bomb(false), {"deflate"}));
+    else if (fault == QLatin1String("plain-1gib-streamed"))
+        server.SetHandler(FaultHandlers::Stream(Q_INT64_C(1) << 30, false));
+    else if (fault == QLatin1String("plain-declared-past-cap"))
+        server.SetHandler(FaultHandlers::Stream(kCapBytes + 1, true));
+    else if (fault == QLatin1String("zstd-not-offered"))
+        server.SetHandler(FaultHandlers::Encoded(successReply, {"zstd"}));
+    else if (fault == QLatin1String("gzip-twice"))
+        server.SetHandler(FaultHandlers::Encoded(FaultHandlers::Compressed(true, FaultHandlers::Compressed(true, successReply)),
+                                                 {"gzip", "gzip"}));
+    else if (fault == QLatin1String("gzip-within-cap"))
+        server.SetHandler(FaultHandlers::Encoded(FaultHandlers::Compressed(true, successReply), {"gzip"}));
     else if (fault.startsWith(QLatin1String("redirect-")))
         server.SetReply(fault.midRef(9, 3).toInt(), successReply);
     else if (fault.startsWith(QLatin1String("http")))

@@ -2,6 +2,7 @@
 #include "support/testtransport.h"
 
 #include "qnetthreadbase.h"
+#include "transport/transport.h"
 
 #include <QNetworkAccessManager>
 
@@ -19,7 +20,7 @@ bool StockRequested()
 void Select()
 {
     if (StockRequested())
-        QNetThreadBase::SetNetworkManagerFactory([]() -> QNetworkAccessManager* { return new QNetworkAccessManager; });
+        QNetThreadBase::SetNetworkManagerFactory(&Transport::CreateQtStackManager);
 }
 
 bool IsCurl()
