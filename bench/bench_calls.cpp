@@ -10,6 +10,7 @@
 // legacy check over plain HTTP runs in a second process of this program.
 #include "faceemulator.h"
 #include "qnetthreadbase.h"
+#include "support/emulatorsession.h"
 #include "testpki.h"
 #include "vaviradur.h"
 
@@ -664,17 +665,9 @@ int Bench(const Config& config)
     // Longer than any pause between the phases, so that the kept connections stay open.
     options.keepAliveSeconds = 120;
     FaceEmulator emulator(options);
-    if (!emulator.Start()) {
-        qCritical("the emulator did not start");
-        return 1;
-    }
-    TestPki::TrustInQt(emulator.CaCertPem());
-    const EmulatorCredential credential = FaceEmulator::DefaultCredential();
-    KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, true);
-    if (KX_ConfigureTencentFaceApp(emulator.CloudHost(), plainLegacy ? emulator.LegacyHost() : emulator.CloudHost(),
-                                   plainLegacy, 10000)
-        != RSLT_OK) {
-        qCritical("the hosts were not accepted");
+    const QString problem = StartEmulatorSession(emulator, FaceEmulator::DefaultCredential(), plainLegacy, 10000);
+    if (!problem.isEmpty()) {
+        qCritical("%s", qPrintable(problem));
         return 1;
     }
 

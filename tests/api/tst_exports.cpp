@@ -306,7 +306,7 @@ void tst_Exports::credentialsOverwriteReachNextRequest()
         QCOMPARE(server.Requests().size(), 1);
         const RecordedRequest sent = server.LastRequest();
         QCOMPARE(sent.HeaderCount("authorization"), 1);
-        const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"), expected.secretKey);
+        const ReferenceSigner::LegacyToken token = ReferenceSigner::ReadLegacyToken(sent.Header("authorization"), expected.secretKey);
         QVERIFY2(token.wellFormed, token.plainText.constData());
         QVERIFY2(token.digestMatches, token.plainText.constData());
         QCOMPARE(token.appId, expected.appId);

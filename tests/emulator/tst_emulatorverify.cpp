@@ -3,12 +3,12 @@
 #include "emulatoroutcome.h"
 #include "emulatorverify.h"
 #include "faceemulator.h"
-#include "requestsigning.h"
+#include "support/referencesigner.h"
 #include "support/testsecrets.h"
 
 #include <QtTest>
 
-using namespace TestSigning;
+using namespace ReferenceSigner;
 
 Q_DECLARE_METATYPE(EmulatorRequest)
 
@@ -291,7 +291,7 @@ void tst_EmulatorVerify::legacy_data()
     QTest::addColumn<int>("code");
 
     const qint64 expiry = kNow + 864000;
-    const QByteArray good = LegacyToken(kDemo.appId, kDemo.secretId, kDemo.secretKey, expiry, kNow);
+    const QByteArray good = MakeLegacyToken(kDemo.appId, kDemo.secretId, kDemo.secretKey, expiry, kNow);
     // Computed with Python's hmac and base64 modules from the published method.
     QTest::newRow("independent-golden-token")
         << LegacyRequest("zpmFz6f4HFQUvod+hSdOwYNh83FhPTEyNTAwMDAwMDAmaz1BS0lERU1VTEFUT1IwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwJmU9MTcwMDg2NDAwMCZ0PTE3"
@@ -300,25 +300,25 @@ void tst_EmulatorVerify::legacy_data()
         << kNow << 0;
     QTest::newRow("signed-correctly") << LegacyRequest(good, kLegacyBody) << kNow << 0;
     QTest::newRow("second-credential-set")
-        << LegacyRequest(LegacyToken(kSecond.appId, kSecond.secretId, kSecond.secretKey, expiry, kNow),
+        << LegacyRequest(MakeLegacyToken(kSecond.appId, kSecond.secretId, kSecond.secretKey, expiry, kNow),
                          R"({"appid":1250000001,"urlA":"https://img.example/a.jpg","urlB":"https://img.example/b.jpg"})")
         << kNow << 0;
     QTest::newRow("body-is-a-form") << LegacyRequest(good, "urlA=https%3A%2F%2Fimg.example%2Fa.jpg&urlB=https%3A%2F%2Fimg.example%2Fb.jpg") << kNow << 0;
     QTest::newRow("expires-next-second") << LegacyRequest(good, kLegacyBody) << expiry - 1 << 0;
 
-    QTest::newRow("wrong-key") << LegacyRequest(LegacyToken(kDemo.appId, kDemo.secretId, TestSecrets::WrongKey(), expiry, kNow), kLegacyBody)
+    QTest::newRow("wrong-key") << LegacyRequest(MakeLegacyToken(kDemo.appId, kDemo.secretId, TestSecrets::WrongKey(), expiry, kNow), kLegacyBody)
                                << kNow << 14;
     // The token signs its own plain text, not the body: alter a byte of the text it carries.
     QByteArray decoded = QByteArray::fromBase64(good);
     decoded.replace("&r=1234", "&r=1235");
     QTest::newRow("one-token-byte-altered") << LegacyRequest(decoded.toBase64(), kLegacyBody) << kNow << 14;
     QTest::newRow("expired") << LegacyRequest(good, kLegacyBody) << expiry << 9;
-    QTest::newRow("unknown-app-id") << LegacyRequest(LegacyToken(QStringLiteral("1259999999"), kDemo.secretId, kDemo.secretKey, expiry, kNow), kLegacyBody)
+    QTest::newRow("unknown-app-id") << LegacyRequest(MakeLegacyToken(QStringLiteral("1259999999"), kDemo.secretId, kDemo.secretKey, expiry, kNow), kLegacyBody)
                                     << kNow << 10;
     QTest::newRow("unknown-secret-id")
-        << LegacyRequest(LegacyToken(kDemo.appId, QStringLiteral("AKIDUNKNOWN"), kDemo.secretKey, expiry, kNow), kLegacyBody) << kNow << 11;
+        << LegacyRequest(MakeLegacyToken(kDemo.appId, QStringLiteral("AKIDUNKNOWN"), kDemo.secretKey, expiry, kNow), kLegacyBody) << kNow << 11;
     QTest::newRow("secret-id-of-another-app")
-        << LegacyRequest(LegacyToken(kDemo.appId, kSecond.secretId, kSecond.secretKey, expiry, kNow), kLegacyBody) << kNow << 12;
+        << LegacyRequest(MakeLegacyToken(kDemo.appId, kSecond.secretId, kSecond.secretKey, expiry, kNow), kLegacyBody) << kNow << 12;
     QTest::newRow("empty-authorization") << LegacyRequest(QByteArray(), kLegacyBody) << kNow << 4;
     QTest::newRow("authorization-not-base64") << LegacyRequest("not base64 at all!", kLegacyBody) << kNow << 5;
     QTest::newRow("authorization-digest-only") << LegacyRequest(QByteArray(20, 'x').toBase64(), kLegacyBody) << kNow << 5;

@@ -2,7 +2,7 @@
 // The emulator through real clients: cpp-httplib over TLS with the emulator's CA as the only
 // trust (verification on) and over plain HTTP.
 #include "faceemulator.h"
-#include "requestsigning.h"
+#include "support/referencesigner.h"
 #include "support/testsecrets.h"
 
 #include <QJsonDocument>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-using namespace TestSigning;
+using namespace ReferenceSigner;
 
 namespace {
 
@@ -169,7 +169,7 @@ Answer tst_FaceEmulator::Send(Route route, const QString& urlA, const QString& u
         result = client->Post("/", headers, body.toStdString(), "application/json");
     } else {
         const QByteArray body = QJsonDocument(QJsonObject{{"appid", kDemo.appId}, {"urlA", urlA}, {"urlB", urlB}}).toJson(QJsonDocument::Compact);
-        const httplib::Headers headers{{"authorization", LegacyToken(kDemo.appId, secretId, key, now + 864000, now).toStdString()}};
+        const httplib::Headers headers{{"authorization", MakeLegacyToken(kDemo.appId, secretId, key, now + 864000, now).toStdString()}};
         result = client->Post("/face/compare", headers, body.toStdString(), "application/x-www-form-urlencoded");
     }
     Answer answer;

@@ -3,9 +3,9 @@
 // succeeds, and the process's resident memory, threads and open descriptors stay at
 // the level they reached once every worker had made its first calls.
 // VAV_SOAK_CALLS sets the number of calls (the suite runs a short soak).
+#include "support/emulatorsession.h"
 #include "support/recordinglog.h"
 #include "support/testsecrets.h"
-#include "testpki.h"
 #include "vaviradur.h"
 
 #include "faceemulator.h"
@@ -85,10 +85,8 @@ void tst_Soak::initTestCase()
     FaceEmulator::Options options;
     options.credentials.append({pair.appId, pair.secretId, pair.secretKey});
     emulator = std::make_unique<FaceEmulator>(options);
-    QVERIFY(emulator->Start());
-    TestPki::TrustInQt(emulator->CaCertPem());
-    QCOMPARE(KX_ConfigureTencentFaceApp(emulator->CloudHost(), emulator->CloudHost(), false, 30000), RSLT_OK);
-    KX_InitTencentFaceApp(pair.appId, pair.secretId, pair.secretKey, true);
+    const QString problem = StartEmulatorSession(*emulator, {pair.appId, pair.secretId, pair.secretKey});
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 // Noise: the level is taken after a warm-up, in the middle and at the end. Threads may

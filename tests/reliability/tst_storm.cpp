@@ -2,9 +2,9 @@
 // Many host threads calling every kind of check at once while another thread keeps
 // replacing the credentials, against the emulator, which knows every set and checks
 // every signature. Links the core (for the TC3 worker) and the exported functions.
+#include "support/emulatorsession.h"
 #include "support/recordinglog.h"
 #include "support/testsecrets.h"
-#include "testpki.h"
 #include "vaviradur.h"
 #include "workers/qfacecompv3thread.h"
 
@@ -108,12 +108,9 @@ void tst_Storm::initTestCase()
     for (const TestSecrets::Credential& pair : TestSecrets::Rotation())
         options.credentials.append({pair.appId, pair.secretId, pair.secretKey});
     emulator = std::make_unique<FaceEmulator>(options);
-    QVERIFY(emulator->Start());
-    TestPki::TrustInQt(emulator->CaCertPem());
-    // The legacy endpoint over HTTPS on the same listener as the cloud actions.
-    QCOMPARE(KX_ConfigureTencentFaceApp(emulator->CloudHost(), emulator->CloudHost(), false, 30000), RSLT_OK);
     const TestSecrets::Credential& first = TestSecrets::Of(TestSecrets::Set::Alpha);
-    KX_InitTencentFaceApp(first.appId, first.secretId, first.secretKey, true);
+    const QString problem = StartEmulatorSession(*emulator, {first.appId, first.secretId, first.secretKey});
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 // Every call returns a defined code; accepted calls succeed (every set the writer

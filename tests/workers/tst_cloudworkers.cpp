@@ -122,7 +122,7 @@ void tst_CloudWorkers::secretIdFollowsCredentials()
         QCOMPARE(KeysOf(pairs).count(QStringLiteral("SecretId")), 1);
         QCOMPARE(ValueOf(pairs, QStringLiteral("SecretId")), step.secretId);
         QCOMPARE(ValueOf(pairs, QStringLiteral("Signature")),
-                 WireCheck::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, step.secretKey));
+                 ReferenceSigner::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, step.secretKey));
     }
 }
 
@@ -214,7 +214,7 @@ void tst_CloudWorkers::request()
 
     const QString signature = ValueOf(pairs, "Signature");
     QCOMPARE(signature.size(), 44);
-    QCOMPARE(signature, WireCheck::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, wide.secretKey));
+    QCOMPARE(signature, ReferenceSigner::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, wide.secretKey));
 }
 
 void tst_CloudWorkers::reply_data()

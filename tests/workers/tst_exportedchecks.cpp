@@ -111,7 +111,7 @@ void tst_ExportedChecks::check()
     const RecordedRequest sent = server.Requests().first();
     if (check == Check::Legacy) {
         QCOMPARE(sent.path, QStringLiteral("/face/compare"));
-        const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"), SecretKey);
+        const ReferenceSigner::LegacyToken token = ReferenceSigner::ReadLegacyToken(sent.Header("authorization"), SecretKey);
         QVERIFY(token.wellFormed && token.digestMatches);
         QCOMPARE(token.appId, AppId);
         QCOMPARE(token.secretId, SecretId);
@@ -120,7 +120,7 @@ void tst_ExportedChecks::check()
         const FormPairs pairs = WireCheck::DecodeForm(sent.body);
         QVERIFY(pairs.contains({QStringLiteral("SecretId"), SecretId}));
         QVERIFY(pairs.contains({QStringLiteral("Signature"),
-                                WireCheck::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, SecretKey)}));
+                                ReferenceSigner::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, SecretKey)}));
     }
 
     QString problem;

@@ -89,7 +89,7 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
     {
         PinnedClock clock(NewYear2026Ms);
         QCOMPARE(Compare(QStringLiteral("first")), 0);
-        const WireCheck::LegacyToken empty = WireCheck::ReadLegacyToken(server.LastRequest().Header("authorization"), QString());
+        const ReferenceSigner::LegacyToken empty = ReferenceSigner::ReadLegacyToken(server.LastRequest().Header("authorization"), QString());
         QVERIFY2(empty.wellFormed, empty.plainText.constData());
         QVERIFY(empty.digestMatches);
         QCOMPARE(empty.appId, QString());
@@ -100,7 +100,7 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
         // Credentials stored after the first call reach the next request.
         CredentialStore::Store(wideId.appId, wideId.secretId, wideId.secretKey, true);
         QCOMPARE(Compare(QStringLiteral("second")), 0);
-        const WireCheck::LegacyToken first = WireCheck::ReadLegacyToken(server.LastRequest().Header("authorization"),
+        const ReferenceSigner::LegacyToken first = ReferenceSigner::ReadLegacyToken(server.LastRequest().Header("authorization"),
                                                                         wideId.secretKey);
         QVERIFY2(first.wellFormed, first.plainText.constData());
         QVERIFY(first.digestMatches);
@@ -116,7 +116,7 @@ void tst_QFaceCompThread::tokenIsMadeForEveryRequest()
     QCOMPARE(Compare(QStringLiteral("third")), 0);
     const RecordedRequest third = server.LastRequest();
     QCOMPARE(third.HeaderCount("authorization"), 1);
-    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(third.Header("authorization"), bravo.secretKey);
+    const ReferenceSigner::LegacyToken token = ReferenceSigner::ReadLegacyToken(third.Header("authorization"), bravo.secretKey);
     QVERIFY2(token.wellFormed, token.plainText.constData());
     QVERIFY(token.digestMatches);
     QCOMPARE(token.appId, bravo.appId);
@@ -157,7 +157,7 @@ void tst_QFaceCompThread::request()
     QCOMPARE(sent.body, request.toUtf8());
 
     QCOMPARE(sent.HeaderCount("authorization"), 1);
-    const WireCheck::LegacyToken token = WireCheck::ReadLegacyToken(sent.Header("authorization"), wide.secretKey);
+    const ReferenceSigner::LegacyToken token = ReferenceSigner::ReadLegacyToken(sent.Header("authorization"), wide.secretKey);
     QVERIFY2(token.wellFormed, sent.Header("authorization").constData());
     QVERIFY(token.digestMatches);
     QCOMPARE(token.appId, wide.appId);

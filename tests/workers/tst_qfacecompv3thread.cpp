@@ -83,8 +83,8 @@ void tst_QFaceCompV3Thread::VerifySigned(const RecordedRequest& sent, const QStr
     QVERIFY(QRegularExpression(QStringLiteral("^[1-9][0-9]*$")).match(QString::fromLatin1(stamp)).hasMatch());
     *timestamp = stamp.toLongLong();
 
-    WireCheck::Tc3Authorization authorization;
-    QVERIFY2(WireCheck::ParseTc3Authorization(sent.Header("authorization"), &authorization),
+    ReferenceSigner::Tc3Authorization authorization;
+    QVERIFY2(ReferenceSigner::ParseTc3Authorization(sent.Header("authorization"), &authorization),
              sent.Header("authorization").constData());
     QCOMPARE(authorization.secretId, secretId);
     QCOMPARE(authorization.date,
@@ -92,7 +92,7 @@ void tst_QFaceCompV3Thread::VerifySigned(const RecordedRequest& sent, const QStr
     QCOMPARE(authorization.service, QStringLiteral("127"));
     QCOMPARE(authorization.signedHeaders, QStringLiteral("content-type;host"));
     // Recomputed from the header values and the body bytes the server received.
-    const QString expected = WireCheck::Tc3Signature(
+    const QString expected = ReferenceSigner::Tc3Signature(
         {{"content-type", sent.Header("content-type")}, {"host", sent.Header("host")}}, sent.body, *timestamp,
         QStringLiteral("127"), secretKey);
     QCOMPARE(authorization.signature, expected);
