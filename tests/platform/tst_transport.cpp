@@ -5,8 +5,10 @@
 #include "qnetthreadbase.h"
 #include "reliability/faulthandlers.h"
 #include "support/loopbackserver.h"
+#include "support/timelimit.h"
 #include "transport/qcurlnetworkmanager.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -94,6 +96,10 @@ private slots:
     void failuresNotStagedOnLoopback();
     void malformedHeaderRefused();
     void timeLimitMarksReply();
+    void timeLimitIsTheConfiguredOne_data();
+    void timeLimitIsTheConfiguredOne();
+    void closedWithoutAnswerResentOnKeptConnectionOnly_data();
+    void closedWithoutAnswerResentOnKeptConnectionOnly();
     void signalsQueuedInQtOrder();
     void requestAsSent();
     void emptyHeaderValueSent();
@@ -289,6 +295,67 @@ void tst_Transport::timeLimitMarksReply()
     const Exchange next = Post(curl, url);
     QCOMPARE(next.error, QNetworkReply::NoError);
     QVERIFY(!next.timedOut);
+}
+
+void tst_Transport::timeLimitIsTheConfiguredOne_data()
+{
+    QTest::addColumn<int>("limitMs");
+    QTest::newRow("300-ms") << 300;
+    QTest::newRow("1200-ms") << 1200;
+}
+
+// The limit handed to libcurl is the one the base holds at the request, not one of
+// libcurl's or a fixed one: a silent server ends the transfer after that long.
+void tst_Transport::timeLimitIsTheConfiguredOne()
+{
+    QFETCH(int, limitMs);
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    QCurlNetworkManager curl;
+    QNetThreadBase::SetRequestTimeout(limitMs);
+
+    server.Hold();
+    QElapsedTimer clock;
+    clock.start();
+    const Exchange silent = Post(curl, QUrl(QStringLiteral("https://%1/").arg(server.HostPort())));
+    const qint64 elapsedMs = clock.elapsed();
+    server.Release();
+    QCOMPARE(silent.error, QNetworkReply::OperationCanceledError);
+    QVERIFY(silent.timedOut);
+    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
+    QVERIFY2(outside.isEmpty(), qPrintable(outside));
+}
+
+void tst_Transport::closedWithoutAnswerResentOnKeptConnectionOnly_data()
+{
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("fresh-connection-sent-once") << false;
+    QTest::newRow("kept-connection-sent-again-on-a-new-one") << true;
+}
+
+// A server that reads the request and closes without a byte of answer. On a connection
+// made for the request it may have acted on it, so the manager never sends it again;
+// on a connection kept from an earlier request this is an idle close crossing the
+// request, and libcurl sends it once more on a new connection.
+void tst_Transport::closedWithoutAnswerResentOnKeptConnectionOnly()
+{
+    QFETCH(bool, kept);
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+    QCurlNetworkManager curl;
+    if (kept)
+        QCOMPARE(Post(curl, url).error, QNetworkReply::NoError);
+    server.ClearRecords();
+    server.SetHandler(FaultHandlers::CloseWithoutAnswer());
+
+    const Exchange closed = Post(curl, url);
+    QCOMPARE(closed.error, QNetworkReply::RemoteHostClosedError);
+    QVERIFY(!closed.timedOut);
+    const QList<RecordedRequest> sent = server.Requests();
+    QCOMPARE(sent.size(), kept ? 2 : 1);
+    if (kept)
+        QVERIFY(sent.at(0).remotePort != sent.at(1).remotePort);
 }
 
 // post() returns an unfinished reply; its signals come from the event loop, in Qt's order.
