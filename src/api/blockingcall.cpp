@@ -8,6 +8,14 @@
 
 #include <QThread>
 
+#include <atomic>
+
+namespace {
+
+std::atomic<BlockingCall::WindDownHook> windDownHook{nullptr};
+
+} // namespace
+
 void CompletionGate::Close()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -22,6 +30,8 @@ void CompletionGate::Open()
         open = true;
     }
     opened.notify_all();
+    if (const BlockingCall::WindDownHook hook = windDownHook.load())
+        hook();
 }
 
 void CompletionGate::Wait()
@@ -47,6 +57,11 @@ void CallClaim::Release()
 }
 
 namespace BlockingCall {
+
+WindDownHook SetWindDownHookForTesting(WindDownHook hook)
+{
+    return windDownHook.exchange(hook);
+}
 
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score)
 {

@@ -48,4 +48,11 @@ namespace BlockingCall {
 // previous one returned is never refused.
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score);
 
+// Tests only: called right after a gate opens, on the thread that opened it. For a
+// worker that is its own thread, which has yet to finish, so a hook that sleeps or
+// waits holds the run in its wind-down while its caller is already woken. nullptr
+// removes it; returns the previous one. Swapped atomically; any thread.
+using WindDownHook = void (*)();
+WindDownHook SetWindDownHookForTesting(WindDownHook hook);
+
 } // namespace BlockingCall

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "api/credentialstore.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -13,6 +14,8 @@ struct Store
     QString secretKey;
     bool credentialsSet = false;
 };
+
+std::atomic<CredentialStore::SnapshotHook> snapshotHook{nullptr};
 
 Store& TheStore()
 {
@@ -39,9 +42,15 @@ bool Store(const QString& appId, const QString& secretId, const QString& secretK
 
 Credentials Snapshot()
 {
-    auto& s = TheStore();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return Credentials{s.appId, s.secretId, s.secretKey};
+    Credentials copy;
+    {
+        auto& s = TheStore();
+        std::lock_guard<std::mutex> guard(s.lock);
+        copy = Credentials{s.appId, s.secretId, s.secretKey};
+    }
+    if (const SnapshotHook hook = snapshotHook.load())
+        hook();
+    return copy;
 }
 
 bool IsSet()
@@ -59,6 +68,11 @@ void ResetForTesting()
     s.secretId.clear();
     s.secretKey.clear();
     s.credentialsSet = false;
+}
+
+SnapshotHook SetSnapshotHookForTesting(SnapshotHook hook)
+{
+    return snapshotHook.exchange(hook);
 }
 
 } // namespace CredentialStore

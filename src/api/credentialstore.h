@@ -28,4 +28,10 @@ bool IsSet();
 // Tests only: back to the state at load.
 void ResetForTesting();
 
+// Tests only: called after every Snapshot() has taken its copy, outside the lock, on
+// the reading thread, so a test can change the store between two reads of one
+// signing. nullptr removes it; returns the previous one. Swapped atomically.
+using SnapshotHook = void (*)();
+SnapshotHook SetSnapshotHookForTesting(SnapshotHook hook);
+
 } // namespace CredentialStore

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+// The busy claim of the blocking call, on each worker against a loopback server, with
+// the worker's thread slowed or held in its wind-down (its gate open, its thread not yet
+// finished) through the core's hook: the claim lasts until that thread has finished.
+#include "api/blockingcall.h"
+#include "support/exportedchecks.h"
+#include "support/loopbackserver.h"
+#include "support/workerkinds.h"
+#include "workers/servicehosts.h"
+
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QtTest>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace {
+
+// Makes the call on a thread of its own and waits up to timeoutMs for its result. A call
+// that does not return in time (one started while the previous run still winds down
+// waits for a gate no run will open) fails the test instead of hanging it; its thread
+// is left behind.
+std::shared_future<int> Start(WorkerKind kind)
+{
+    auto task = std::make_shared<std::packaged_task<int()>>([kind] { return CallWorker(kind); });
+    std::shared_future<int> result = task->get_future().share();
+    std::thread([task] { (*task)(); }).detach();
+    return result;
+}
+
+std::optional<int> Within(const std::shared_future<int>& call, int timeoutMs)
+{
+    if (call.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready)
+        return std::nullopt;
+    return call.get();
+}
+
+// The wind-down hooks: one slows every run down after its gate opened, the other holds
+// it there until the test resumes it.
+void SlowWindDown()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+QSemaphore windDownReached;
+QSemaphore windDownResume;
+
+void HeldWindDown()
+{
+    windDownReached.release();
+    windDownResume.acquire();
+}
+
+} // namespace
+
+class tst_BlockingCall : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void callRightAfterReturnIsServed_data();
+    void callRightAfterReturnIsServed();
+    void busyUntilThreadFinished_data();
+    void busyUntilThreadFinished();
+
+private:
+    LoopbackServer server{&TestCertificates::Trusted().server};
+};
+
+void tst_BlockingCall::initTestCase()
+{
+    server.SetReply(200, successReply);
+    QVERIFY(server.Start());
+    QCOMPARE(ServiceHosts::Configure(server.HostPort(), server.HostPort(), false, 10000), 0);
+}
+
+void tst_BlockingCall::cleanup()
+{
+    BlockingCall::SetWindDownHookForTesting(nullptr);
+}
+
+void tst_BlockingCall::callRightAfterReturnIsServed_data()
+{
+    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Compare, WorkerKind::Live, WorkerKind::Tc3});
+}
+
+// Each call is made the moment the previous one returned, while that run's thread is
+// still slowed in its wind-down: every one is served, none refused or left waiting.
+void tst_BlockingCall::callRightAfterReturnIsServed()
+{
+    QFETCH(WorkerKind, kind);
+    BlockingCall::SetWindDownHookForTesting(SlowWindDown);
+    for (int i = 0; i < 100; ++i) {
+        const std::optional<int> result = Within(Start(kind), 5000);
+        QVERIFY2(result, qPrintable(QStringLiteral("call %1 did not return").arg(i)));
+        QVERIFY2(*result == RSLT_OK, qPrintable(QStringLiteral("call %1 gave %2").arg(i).arg(*result)));
+    }
+}
+
+// KX_TencentNewFaceComp's callers wait in turn instead of being refused, so its worker
+// has no row here.
+void tst_BlockingCall::busyUntilThreadFinished_data()
+{
+    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Live, WorkerKind::Tc3});
+}
+
+// While a run is held after its gate opened, its caller may already be woken, but a
+// second call on the worker is refused at once; once the thread has finished, the next
+// call is served.
+void tst_BlockingCall::busyUntilThreadFinished()
+{
+    QFETCH(WorkerKind, kind);
+    windDownReached.acquire(windDownReached.available());
+    windDownResume.acquire(windDownResume.available());
+    BlockingCall::SetWindDownHookForTesting(HeldWindDown);
+    const auto resume = qScopeGuard([] {
+        BlockingCall::SetWindDownHookForTesting(nullptr);
+        windDownResume.release(100);
+    });
+
+    const std::shared_future<int> first = Start(kind);
+    QVERIFY2(windDownReached.tryAcquire(1, 10000), "the first run never reached its wind-down");
+    const std::optional<int> second = Within(Start(kind), 5000);
+    QVERIFY2(second, "a call made while the previous run winds down did not return");
+    QCOMPARE(*second, int(RSLT_RETRY));
+
+    BlockingCall::SetWindDownHookForTesting(nullptr);
+    windDownResume.release();
+    const std::optional<int> firstResult = Within(first, 10000);
+    QVERIFY2(firstResult, "the held call did not return");
+    QCOMPARE(*firstResult, int(RSLT_OK));
+    const std::optional<int> next = Within(Start(kind), 10000);
+    QVERIFY2(next, "the call after the held one did not return");
+    QCOMPARE(*next, int(RSLT_OK));
+}
+
+QTEST_GUILESS_MAIN(tst_BlockingCall)
+#include "tst_blockingcall.moc"
