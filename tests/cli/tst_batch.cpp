@@ -4,6 +4,7 @@
 // recorded (arrival times, connections, held replies) shows what the batch did.
 #include "faceemulator.h"
 #include "support/testcapture.h"
+#include "support/testsecrets.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -22,9 +23,9 @@
 
 namespace {
 
-const QString kAppId = QStringLiteral("1300000002");
-const QString kSecretId = QStringLiteral("AKIDBATCHTEST0000000000000000000000001");
-const QString kSecretKey = QStringLiteral("batch-test-key-Rk3nW7qZ");
+const QString kAppId = TestSecrets::Of(TestSecrets::Set::Batch).appId;
+const QString kSecretId = TestSecrets::Of(TestSecrets::Set::Batch).secretId;
+const QString kSecretKey = TestSecrets::Of(TestSecrets::Set::Batch).secretKey;
 
 QString Image(const QString& name)
 {

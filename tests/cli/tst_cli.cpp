@@ -422,7 +422,7 @@ void tst_Cli::secretSources_data()
                                   << owner << none << none << owner << 0 << true << none;
     QTest::newRow("key-file") << QStringList{fileOption, keyFile} << none << QByteArray() << key + "\n" << owner << none << none
                               << owner << 0 << false << none;
-    QTest::newRow("key-file-crlf-beats-environment") << QStringList{fileOption, keyFile} << QStringLiteral("not-the-key")
+    QTest::newRow("key-file-crlf-beats-environment") << QStringList{fileOption, keyFile} << TestSecrets::WrongKey()
                                                      << QByteArray() << key + "\r\nsecond line\n" << owner << none << none
                                                      << owner << 0 << false << none;
     QTest::newRow("key-from-stdin") << QStringList{fileOption, QStringLiteral("-")} << none << key + "\n" << QByteArray() << owner
@@ -440,7 +440,7 @@ void tst_Cli::secretSources_data()
                                                         << goodCredentials << worldReadable << 2 << false
                                                         << QStringLiteral("may be read by others");
     QTest::newRow("environment-beats-profile") << QStringList{} << kSecretKey << QByteArray() << QByteArray() << owner << profile
-                                               << QStringLiteral("secret-key=not-the-key\n") << owner << 0 << false << none;
+                                               << QStringLiteral("secret-key=") + TestSecrets::WrongKey() + QLatin1Char('\n') << owner << 0 << false << none;
     QTest::newRow("key-in-config-file") << QStringList{} << none << QByteArray() << QByteArray() << owner
                                         << QStringLiteral("[default]\nsecret-key=") + kSecretKey << none << owner << 2 << false
                                         << QStringLiteral("belongs in the profile's credentials-file");

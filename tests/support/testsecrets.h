@@ -29,6 +29,7 @@ enum class Set
     Wide, // id and key outside ASCII: UTF-8 where a code page would garble them
     WideId, // id outside ASCII, key in ASCII
     Cli, // the vaviradur command's own tests
+    Batch, // its batches
     EmulatorSecond, // a second set the emulator's verifiers accept
     EmulatorAdded, // added to a running emulator
     Count
@@ -44,6 +45,7 @@ inline const Credential& Of(Set set)
         {QStringLiteral("1250055555"), QString::fromUtf8(u8"AKID标识-wide"), QString::fromUtf8(u8"密钥-wide-Tn3Lq8ZsVb")},
         {QStringLiteral("1250066666"), QString::fromUtf8(u8"AKID第六-Gm2"), QStringLiteral("sk-wideid-Wc7Pz1RyQ4")},
         {QStringLiteral("1300000001"), QStringLiteral("AKIDCLITEST00000000000000000000000001"), QStringLiteral("cli-test-key-Zq8vX2pLm4Wd")},
+        {QStringLiteral("1300000002"), QStringLiteral("AKIDBATCHTEST0000000000000000000000001"), QStringLiteral("batch-test-key-Rk3nW7qZ")},
         {QStringLiteral("1250000001"), QStringLiteral("AKIDSECONDSET"), QStringLiteral("sk-second-Rb6Dn0WqEu")},
         {QStringLiteral("1250000002"), QStringLiteral("AKIDADDEDLATER"), QStringLiteral("sk-added-Jm5Xc2TvKo")},
     };
