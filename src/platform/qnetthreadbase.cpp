@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -252,13 +253,12 @@ bool QNetThreadBase::Request(const QNetworkRequest& rqst, const QByteArray& body
     replay.replayed = false;
     QNetworkRequest sent(rqst);
     sent.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    auto* device = new RequestBodyDevice(body, [this] { return MayReplay(); }, nullptr);
-    QNetworkReply* reply = manager->post(sent, device);
-    if (!reply) {
-        delete device;
+    // Owned here until the reply takes it, also when post() throws.
+    std::unique_ptr<RequestBodyDevice> device(new RequestBodyDevice(body, [this] { return MayReplay(); }, nullptr));
+    QNetworkReply* reply = manager->post(sent, device.get());
+    if (!reply)
         return false;
-    }
-    device->setParent(reply);
+    device.release()->setParent(reply);
     currentReply = reply;
     // A TLS handshake for this reply means it did not get a kept connection. Emitted on
     // this thread before Qt asks to rewind the body for the same connection.

@@ -26,16 +26,21 @@ void QLimitedNetworkManager::Watch(QNetworkReply* reply)
 {
     if (!reply)
         return;
-    const auto headersArrived = [reply] {
-        ReplyBodyLimit limit;
-        for (const auto& header : reply->rawHeaderPairs()) {
-            if (!limit.TakeHeader(header.first, header.second)) {
-                reply->abort();
-                return;
+    // Runs inside Qt's signal emission: nothing may be thrown back into it.
+    const auto headersArrived = [reply]() noexcept {
+        try {
+            ReplyBodyLimit limit;
+            for (const auto& header : reply->rawHeaderPairs()) {
+                if (!limit.TakeHeader(header.first, header.second)) {
+                    reply->abort();
+                    return;
+                }
             }
+        } catch (...) {
+            reply->abort();
         }
     };
-    const auto bytesArrived = [reply] {
+    const auto bytesArrived = [reply]() noexcept {
         if (reply->isRunning() && reply->bytesAvailable() > ReplyLimit::MaxBodyBytes)
             reply->abort();
     };

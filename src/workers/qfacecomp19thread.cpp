@@ -5,6 +5,7 @@
 #include "workers/logtext.h"
 #include "workers/replyintake.h"
 #include "workers/requesttext.h"
+#include "workers/workerguard.h"
 
 #include <mutex>
 
@@ -43,14 +44,18 @@ int QFaceComp19Thread::RunAndWait(const QString& request, QString& message, doub
 
 void QFaceComp19Thread::run()
 {
-    QNetThreadBase::run();
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
     completionGate.Open();
 }
 
 void QFaceComp19Thread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-        QNetThreadBase::SLTHandleNetworkData(reply);
+    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
+        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+            QNetThreadBase::SLTHandleNetworkData(reply);
+    });
+    if (!taken)
+        WorkerGuard::EndRun(*this, reply);
 }
 
 void QFaceComp19Thread::BuildRqstBody()
@@ -68,11 +73,13 @@ void QFaceComp19Thread::ENCrypHttpRqt()
 
 void QFaceComp19Thread::SlotFaceCompFinish(const QVariant& data)
 {
-    const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, form.serviceErrorCodes, *this);
-    if (reply.success)
-        VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
-                       .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
-    else if (reply.errorObject)
-        VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
-                       .arg(LogEscaped(reply.code), LogEscaped(reply.errorText), LogEscaped(reply.requestId)));
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this, &data] {
+        const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, form.serviceErrorCodes, *this);
+        if (reply.success)
+            VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
+                           .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
+        else if (reply.errorObject)
+            VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
+                           .arg(LogEscaped(reply.code), LogEscaped(reply.errorText), LogEscaped(reply.requestId)));
+    });
 }

@@ -9,6 +9,7 @@
 #include "workers/legacyreply.h"
 #include "workers/replyintake.h"
 #include "workers/servicehosts.h"
+#include "workers/workerguard.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -38,14 +39,18 @@ QFaceCompThread* QFaceCompThread::Instance()
 
 void QFaceCompThread::run()
 {
-    QNetThreadBase::run();
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
     completionGate.Open();
 }
 
 void QFaceCompThread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-        QNetThreadBase::SLTHandleNetworkData(reply);
+    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
+        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+            QNetThreadBase::SLTHandleNetworkData(reply);
+    });
+    if (!taken)
+        WorkerGuard::EndRun(*this, reply);
 }
 
 void QFaceCompThread::BuildRqstBody()
@@ -68,15 +73,17 @@ void QFaceCompThread::ENCrypHttpRqt()
 
 void QFaceCompThread::SlotFaceCompFinish(const QVariant& data)
 {
-    QJsonDocument document;
-    if (!ReplyIntake::TakeBody(data, resultCode, message, &document))
-        return;
-    const LegacyReplyOutcome reply = ReadLegacyReply(document);
-    VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2")
-                   .arg(LogEscaped(reply.codeText), LogEscaped(reply.message)));
-    if (reply.resultCode == RSLT_OK) {
-        score = reply.score;
-        VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,scroe：%1").arg(ReplyIntake::FormatScore(score)));
-    }
-    resultCode = reply.resultCode;
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this, &data] {
+        QJsonDocument document;
+        if (!ReplyIntake::TakeBody(data, resultCode, message, &document))
+            return;
+        const LegacyReplyOutcome reply = ReadLegacyReply(document);
+        VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2")
+                       .arg(LogEscaped(reply.codeText), LogEscaped(reply.message)));
+        if (reply.resultCode == RSLT_OK) {
+            score = reply.score;
+            VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,scroe：%1").arg(ReplyIntake::FormatScore(score)));
+        }
+        resultCode = reply.resultCode;
+    });
 }

@@ -7,6 +7,7 @@
 #include "workers/replyintake.h"
 #include "workers/requesttext.h"
 #include "workers/servicehosts.h"
+#include "workers/workerguard.h"
 
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -45,14 +46,18 @@ QFaceCompV3Thread* QFaceCompV3Thread::Instance()
 
 void QFaceCompV3Thread::run()
 {
-    QNetThreadBase::run();
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
     completionGate.Open();
 }
 
 void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-        QNetThreadBase::SLTHandleNetworkData(reply);
+    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
+        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+            QNetThreadBase::SLTHandleNetworkData(reply);
+    });
+    if (!taken)
+        WorkerGuard::EndRun(*this, reply);
 }
 
 // The body keeps the two URLs only, under the service's member names "UrlA" and "UrlB"
@@ -90,13 +95,15 @@ void QFaceCompV3Thread::ENCrypHttpRqt()
 // form-signed comparison does; a call that got no reply returns an empty message.
 void QFaceCompV3Thread::SlotFaceCompFinish(const QVariant& data)
 {
-    const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, DefaultServiceErrorCodes(), *this);
-    if (data.userType() != QMetaType::QByteArray)
-        message.clear();
-    else if (reply.success)
-        VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
-                       .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
-    else if (reply.errorObject)
-        VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
-                       .arg(LogEscaped(reply.code), LogEscaped(reply.errorText), LogEscaped(reply.requestId)));
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this, &data] {
+        const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, DefaultServiceErrorCodes(), *this);
+        if (data.userType() != QMetaType::QByteArray)
+            message.clear();
+        else if (reply.success)
+            VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
+                           .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
+        else if (reply.errorObject)
+            VAV_LOG(3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2,reqID:%3.")
+                           .arg(LogEscaped(reply.code), LogEscaped(reply.errorText), LogEscaped(reply.requestId)));
+    });
 }

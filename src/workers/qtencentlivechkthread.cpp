@@ -4,6 +4,7 @@
 #include "vavlog.h"
 #include "workers/logtext.h"
 #include "workers/replyintake.h"
+#include "workers/workerguard.h"
 
 QTencentLiveChkThread::QTencentLiveChkThread(QObject* parent)
     : QNetThreadBase(parent)
@@ -27,14 +28,18 @@ QTencentLiveChkThread* QTencentLiveChkThread::Instance()
 
 void QTencentLiveChkThread::run()
 {
-    QNetThreadBase::run();
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
     completionGate.Open();
 }
 
 void QTencentLiveChkThread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-        QNetThreadBase::SLTHandleNetworkData(reply);
+    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
+        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
+            QNetThreadBase::SLTHandleNetworkData(reply);
+    });
+    if (!taken)
+        WorkerGuard::EndRun(*this, reply);
 }
 
 // The request text is the picture's URL, sent as it stands.
@@ -52,10 +57,12 @@ void QTencentLiveChkThread::ENCrypHttpRqt()
 
 void QTencentLiveChkThread::SlotFaceLVCHKFinish(const QVariant& data)
 {
-    const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, form.serviceErrorCodes, *this);
-    if (reply.success)
-        VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
-                       .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
-    else if (reply.errorObject)
-        VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2").arg(LogEscaped(reply.code), LogEscaped(reply.errorText)));
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this, &data] {
+        const CloudReplyOutcome reply = ReplyIntake::StoreCloudReply(data, form.serviceErrorCodes, *this);
+        if (reply.success)
+            VAV_LOG(6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2")
+                           .arg(ReplyIntake::FormatScore(reply.score), LogEscaped(reply.requestId)));
+        else if (reply.errorObject)
+            VAV_LOG(6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:%2").arg(LogEscaped(reply.code), LogEscaped(reply.errorText)));
+    });
 }
