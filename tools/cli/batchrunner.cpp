@@ -409,8 +409,8 @@ int BatchRunner::Run()
         std::lock_guard<std::mutex> guard(queue->lock);
         readerDone = queue->ended;
     }
-    if (fromStdin && !readerDone)
-        reader.detach(); // it may be blocked on a read that never returns
+    if (!readerDone)
+        reader.detach(); // it may be blocked on a read (a terminal, a pipe) that never returns
     else
         reader.join();
     if (writeFailed) {
