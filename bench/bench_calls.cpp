@@ -641,64 +641,73 @@ struct Config
     QString program;
 };
 
-int Bench(const Config& config)
+// The kinds this process measures. The legacy scheme is fixed at the first check: the
+// plain HTTP legacy kind runs in a second process when this one measures the HTTPS one.
+QList<Kind> SelectKinds(const Config& config, bool* spawnPlain)
 {
     QList<Kind> kinds;
     for (const Kind& kind : AllKinds()) {
         if (config.kinds.contains(kind.name))
             kinds.append(kind);
     }
-    // The legacy scheme is fixed at the first check: the plain HTTP legacy kind runs in a
-    // second process when this one measures the HTTPS one.
-    bool spawnPlain = false;
     auto named = [&kinds](const QString& name) {
         return std::any_of(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; });
     };
-    if (named(QStringLiteral("legacy-https")) && named(QStringLiteral("legacy-http"))) {
-        spawnPlain = true;
+    *spawnPlain = named(QStringLiteral("legacy-https")) && named(QStringLiteral("legacy-http"));
+    if (*spawnPlain)
         kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](const Kind& k) { return k.name == QLatin1String("legacy-http"); }),
                     kinds.end());
-    }
-    const bool plainLegacy = named(QStringLiteral("legacy-http"));
+    return kinds;
+}
 
-    FaceEmulator::Options options;
-    // Longer than any pause between the phases, so that the kept connections stay open.
-    options.keepAliveSeconds = 120;
-    FaceEmulator emulator(options);
-    const QString problem = StartEmulatorSession(emulator, FaceEmulator::DefaultCredential(), plainLegacy, 10000);
-    if (!problem.isEmpty()) {
-        qCritical("%s", qPrintable(problem));
-        return 1;
-    }
-
-    // The CAs the floor clients trust, one file each.
+// What the floor clients talk to besides the emulator: the bare server, and the CAs they
+// trust, one file each.
+struct FloorTargets
+{
     QTemporaryDir caDir;
     BareServer bare;
-    if (!caDir.isValid() || !bare.Start(emulator.Host())) {
-        qCritical("the bare server did not start");
-        return 1;
-    }
-    const QString emulatorCa = caDir.filePath(QStringLiteral("emulator-ca.pem"));
-    const QString bareCa = caDir.filePath(QStringLiteral("bare-ca.pem"));
-    WriteText(emulatorCa, QString::fromLatin1(emulator.CaCertPem()));
-    WriteText(bareCa, QString::fromLatin1(bare.caPem));
+    QString emulatorCa;
+    QString bareCa;
 
-    const QString suffix = config.part.isEmpty() ? QString() : QLatin1Char('-') + config.part;
-    QString summary = SummaryHeader();
+    bool Start(const FaceEmulator& emulator)
+    {
+        if (!caDir.isValid() || !bare.Start(emulator.Host()))
+            return false;
+        emulatorCa = caDir.filePath(QStringLiteral("emulator-ca.pem"));
+        bareCa = caDir.filePath(QStringLiteral("bare-ca.pem"));
+        return WriteText(emulatorCa, QString::fromLatin1(emulator.CaCertPem()))
+               && WriteText(bareCa, QString::fromLatin1(bare.caPem));
+    }
+
+    FloorTarget Floor(const FaceEmulator& emulator, const Kind& kind, FaceEmulator* recordedBy) const
+    {
+        return {QStringLiteral("floor"), emulator.Host(), kind.tls ? emulator.HttpsPort() : emulator.HttpPort(), emulatorCa,
+                recordedBy};
+    }
+};
+
+// The sequential runs of every kind, kept for the parallel run's "alone" figures.
+struct Sequential
+{
     std::vector<Run> alone;
     std::vector<Run> floorsAlone;
     std::vector<QList<EmulatorRequest>> recorded;
     int failures = 0;
+};
+
+// The library, its floor and the bare server take turns in blocks of calls, so that all
+// three see the same state of the machine. Writes the samples and the calls table.
+bool RunSequential(const Config& config, const QList<Kind>& kinds, FaceEmulator& emulator, FloorTargets& targets,
+                   const QString& suffix, Sequential* result)
+{
+    QString summary = SummaryHeader();
     for (const Kind& kind : kinds) {
-        // The library, its floor and the bare server take turns in blocks of calls, so that
-        // all three see the same state of the machine.
         QList<EmulatorRequest> recent;
         LibrarySession librarySession(emulator, kind, config.calls);
         librarySession.Block(kBlock, &recent);
-        FloorSession floorSession({QStringLiteral("floor"), emulator.Host(), kind.tls ? emulator.HttpsPort() : emulator.HttpPort(),
-                                   emulatorCa, &emulator},
-                                  kind, config.calls, recent);
-        FloorSession bareSession({QStringLiteral("bare"), emulator.Host(), kind.tls ? bare.httpsPort : bare.httpPort, bareCa, nullptr},
+        FloorSession floorSession(targets.Floor(emulator, kind, &emulator), kind, config.calls, recent);
+        FloorSession bareSession({QStringLiteral("bare"), emulator.Host(), kind.tls ? targets.bare.httpsPort : targets.bare.httpPort,
+                                  targets.bareCa, nullptr},
                                  kind, config.calls, recent);
         bool replySet = false;
         while (librarySession.Remaining() > 0 || floorSession.Remaining() > 0 || bareSession.Remaining() > 0) {
@@ -707,7 +716,7 @@ int Bench(const Config& config)
             std::string reply;
             floorSession.Block(kBlock, &reply);
             if (!replySet) {
-                bare.SetReply(reply);
+                targets.bare.SetReply(reply);
                 replySet = true;
             }
             bareSession.Block(kBlock, nullptr);
@@ -720,121 +729,176 @@ int Bench(const Config& config)
             summary += SummaryRow(config.transport, run);
             WriteText(QStringLiteral("%1/samples-%2-%3-%4.txt").arg(config.out, config.transport, run.client, kind.name),
                       Samples(run));
-            failures += run.errors + run.rejected;
+            result->failures += run.errors + run.rejected;
         }
-        alone.push_back(library);
-        floorsAlone.push_back(floor);
-        recorded.push_back(recent);
+        result->alone.push_back(library);
+        result->floorsAlone.push_back(floor);
+        result->recorded.push_back(recent);
     }
-    if (!WriteText(QStringLiteral("%1/calls-%2%3.tsv").arg(config.out, config.transport, suffix), summary)) {
-        qCritical("cannot write to %s", qPrintable(config.out));
+    return WriteText(QStringLiteral("%1/calls-%2%3.tsv").arg(config.out, config.transport, suffix), summary);
+}
+
+// The time config.calls warm calls of a sequential run took.
+double AloneUs(const Run& run, int calls)
+{
+    return std::accumulate(run.warmUs.begin(), run.warmUs.end(), 0.0) * double(calls)
+           / double(std::max<size_t>(1, run.warmUs.size()));
+}
+
+// The floor in parallel: one kept-alive client per kind, the same bytes, all at once,
+// against the same emulator; what the emulator and the machine allow in parallel.
+// Returns the wall time; the errors go to *errors.
+double RunFloorsInParallel(const Config& config, const QList<Kind>& kinds, const FaceEmulator& emulator,
+                           const FloorTargets& targets, const Sequential& sequential, int* errors)
+{
+    std::vector<Run> floorRuns(size_t(kinds.size()));
+    std::vector<std::thread> floorThreads;
+    const Clock::time_point floorStart = Clock::now();
+    for (int k = 0; k < kinds.size(); ++k) {
+        floorThreads.emplace_back([&, k] {
+            floorRuns[size_t(k)] =
+                RunFloor(targets.Floor(emulator, kinds[k], nullptr), kinds[k], config.calls, sequential.recorded[size_t(k)]);
+        });
+    }
+    for (std::thread& thread : floorThreads)
+        thread.join();
+    const double totalUs = MicrosecondsSince(floorStart);
+    *errors = 0;
+    for (const Run& run : floorRuns)
+        *errors += run.errors;
+    return totalUs;
+}
+
+// Every kind at once, one host thread each, beside the floor clients at once. Writes the
+// parallel table and returns the failed and rejected calls.
+int RunKindsInParallel(const Config& config, const QList<Kind>& kinds, FaceEmulator& emulator, const FloorTargets& targets,
+                       const Sequential& sequential, const QString& suffix)
+{
+    int failures = 0;
+    double totalUs = 0;
+    int rejected = 0;
+    FaceEmulator::ConnectionStats https;
+    const std::vector<ParallelRun> parallel = RunParallel(emulator, kinds, config.calls, &totalUs, &rejected, &https);
+    QString text = QStringLiteral("transport\tkind\tcalls\terrors\trejected\tparallel_us\talone_us\ttcp_connections"
+                                  "\ttls_full\ttls_resumed\n");
+    double slowestAlone = 0;
+    for (size_t k = 0; k < parallel.size(); ++k) {
+        const double aloneUs = AloneUs(sequential.alone[k], config.calls);
+        slowestAlone = std::max(slowestAlone, aloneUs);
+        text += QStringLiteral("%1\t%2\t%3\t%4\t-\t%5\t%6\t-\t-\t-\n")
+                    .arg(config.transport, parallel[k].kind.name)
+                    .arg(config.calls)
+                    .arg(parallel[k].errors)
+                    .arg(Number(parallel[k].elapsedUs), Number(aloneUs));
+        failures += parallel[k].errors;
+    }
+    text += QStringLiteral("%1\tall\t%2\t%3\t%4\t%5\t%6\t%7\t%8\t%9\n")
+                .arg(config.transport)
+                .arg(config.calls * int(parallel.size()))
+                .arg(std::accumulate(parallel.begin(), parallel.end(), 0, [](int n, const ParallelRun& r) { return n + r.errors; }))
+                .arg(rejected)
+                .arg(Number(totalUs), Number(slowestAlone))
+                .arg(https.connections)
+                .arg(https.fullHandshakes)
+                .arg(https.resumedHandshakes);
+    failures += rejected;
+
+    int floorErrors = 0;
+    const double floorTotalUs = RunFloorsInParallel(config, kinds, emulator, targets, sequential, &floorErrors);
+    double floorSlowestAlone = 0;
+    for (const Run& run : sequential.floorsAlone)
+        floorSlowestAlone = std::max(floorSlowestAlone, AloneUs(run, config.calls));
+    text += QStringLiteral("%1	floor	%2	%3	-	%4	%5	-	-	-\n")
+                .arg(config.transport)
+                .arg(config.calls * int(kinds.size()))
+                .arg(floorErrors)
+                .arg(Number(floorTotalUs), Number(floorSlowestAlone));
+    WriteText(QStringLiteral("%1/parallel-%2%3.tsv").arg(config.out, config.transport, suffix), text);
+    QTextStream(stdout) << QStringLiteral("%1 parallel (%2 kinds, %3 calls each): %4 ms; the slowest kind alone %5 ms")
+                               .arg(config.transport)
+                               .arg(parallel.size())
+                               .arg(config.calls)
+                               .arg(Number(totalUs / 1000), Number(slowestAlone / 1000))
+                        << Qt::endl
+                        << QStringLiteral("%1 floor parallel: %2 ms; the slowest floor alone %3 ms")
+                               .arg(config.transport, Number(floorTotalUs / 1000), Number(floorSlowestAlone / 1000))
+                        << Qt::endl;
+    return failures;
+}
+
+// The run's circumstances, for the report's machine table.
+void WriteMeta(const Config& config)
+{
+#ifdef VAVIRADUR_CURL_TRANSPORT
+    const bool curlManager = true; // the library is built with the libcurl transport
+#else
+    const bool curlManager = false;
+#endif
+    QString meta;
+    meta += QStringLiteral("transport\t%1\n").arg(config.transport);
+    meta += QStringLiteral("manager\t%1\n")
+                .arg(config.transport == QLatin1String("qt")
+                         ? QStringLiteral("QNetworkAccessManager (set by factory)")
+                         : curlManager ? QStringLiteral("default (the library's QCurlNetworkManager)")
+                                       : QStringLiteral("default (the library built with Qt's stack)"));
+    meta += QStringLiteral("calls\t%1\n").arg(config.calls);
+    meta += QStringLiteral("date\t%1\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    meta += QStringLiteral("qt\t%1\n").arg(QString::fromLatin1(qVersion()));
+    meta += QStringLiteral("openssl\t%1\n").arg(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)));
+    meta += QStringLiteral("curl\t%1\n").arg(CurlVersion());
+    meta += QStringLiteral("thread_floor_us\t%1\n").arg(Number(ThreadFloorMedianUs(config.calls)));
+    WriteText(QStringLiteral("%1/meta-%2.tsv").arg(config.out, config.transport), meta);
+}
+
+// The plain HTTP legacy kind in a process of its own; its exit status.
+int RunPlainLegacyProcess(const Config& config)
+{
+    const int status = QProcess::execute(config.program, {QStringLiteral("--transport=") + config.transport,
+                                                          QStringLiteral("--calls=%1").arg(config.calls),
+                                                          QStringLiteral("--out=") + config.out,
+                                                          QStringLiteral("--kinds=legacy-http"),
+                                                          QStringLiteral("--part=legacy-http")});
+    return status < 0 ? 1 : status;
+}
+
+int Bench(const Config& config)
+{
+    bool spawnPlain = false;
+    const QList<Kind> kinds = SelectKinds(config, &spawnPlain);
+    const bool plainLegacy = std::any_of(kinds.begin(), kinds.end(), [](const Kind& k) { return k.name == QLatin1String("legacy-http"); });
+
+    FaceEmulator::Options options;
+    // Longer than any pause between the phases, so that the kept connections stay open.
+    options.keepAliveSeconds = 120;
+    FaceEmulator emulator(options);
+    const QString problem = StartEmulatorSession(emulator, FaceEmulator::DefaultCredential(), plainLegacy, 10000);
+    if (!problem.isEmpty()) {
+        qCritical("%s", qPrintable(problem));
+        return 1;
+    }
+    FloorTargets targets;
+    if (!targets.Start(emulator)) {
+        qCritical("the bare server did not start");
         return 1;
     }
 
-    if (kinds.size() > 1) {
-        double totalUs = 0;
-        int rejected = 0;
-        FaceEmulator::ConnectionStats https;
-        const std::vector<ParallelRun> parallel = RunParallel(emulator, kinds, config.calls, &totalUs, &rejected, &https);
-        QString text = QStringLiteral("transport\tkind\tcalls\terrors\trejected\tparallel_us\talone_us\ttcp_connections"
-                                      "\ttls_full\ttls_resumed\n");
-        double slowestAlone = 0;
-        for (size_t k = 0; k < parallel.size(); ++k) {
-            const Run& a = alone[k];
-            // The kind alone: the same number of warm calls, from the sequential run.
-            const double aloneUs = std::accumulate(a.warmUs.begin(), a.warmUs.end(), 0.0) * double(config.calls)
-                                   / double(std::max<size_t>(1, a.warmUs.size()));
-            slowestAlone = std::max(slowestAlone, aloneUs);
-            text += QStringLiteral("%1\t%2\t%3\t%4\t-\t%5\t%6\t-\t-\t-\n")
-                        .arg(config.transport, parallel[k].kind.name)
-                        .arg(config.calls)
-                        .arg(parallel[k].errors)
-                        .arg(Number(parallel[k].elapsedUs), Number(aloneUs));
-            failures += parallel[k].errors;
-        }
-        text += QStringLiteral("%1\tall\t%2\t%3\t%4\t%5\t%6\t%7\t%8\t%9\n")
-                    .arg(config.transport)
-                    .arg(config.calls * int(parallel.size()))
-                    .arg(std::accumulate(parallel.begin(), parallel.end(), 0, [](int n, const ParallelRun& r) { return n + r.errors; }))
-                    .arg(rejected)
-                    .arg(Number(totalUs), Number(slowestAlone))
-                    .arg(https.connections)
-                    .arg(https.fullHandshakes)
-                    .arg(https.resumedHandshakes);
-        failures += rejected;
-
-        // The floor in parallel: one kept-alive client per kind, the same bytes, all at once,
-        // against the same emulator; what the emulator and the machine allow in parallel.
-        std::vector<Run> floorRuns(size_t(kinds.size()));
-        std::vector<std::thread> floorThreads;
-        const Clock::time_point floorStart = Clock::now();
-        for (int k = 0; k < kinds.size(); ++k) {
-            floorThreads.emplace_back([&, k] {
-                const Kind& kind = kinds[k];
-                floorRuns[size_t(k)] = RunFloor({QStringLiteral("floor"), emulator.Host(),
-                                                 kind.tls ? emulator.HttpsPort() : emulator.HttpPort(), emulatorCa, nullptr},
-                                                kind, config.calls, recorded[size_t(k)]);
-            });
-        }
-        for (std::thread& thread : floorThreads)
-            thread.join();
-        const double floorTotalUs = MicrosecondsSince(floorStart);
-        double floorSlowestAlone = 0;
-        int floorErrors = 0;
-        for (size_t k = 0; k < floorsAlone.size(); ++k) {
-            const Run& a = floorsAlone[k];
-            floorSlowestAlone = std::max(floorSlowestAlone, std::accumulate(a.warmUs.begin(), a.warmUs.end(), 0.0) * double(config.calls)
-                                                                / double(std::max<size_t>(1, a.warmUs.size())));
-            floorErrors += floorRuns[k].errors;
-        }
-        text += QStringLiteral("%1	floor	%2	%3	-	%4	%5	-	-	-\n")
-                    .arg(config.transport)
-                    .arg(config.calls * int(kinds.size()))
-                    .arg(floorErrors)
-                    .arg(Number(floorTotalUs), Number(floorSlowestAlone));
-        WriteText(QStringLiteral("%1/parallel-%2%3.tsv").arg(config.out, config.transport, suffix), text);
-        QTextStream(stdout) << QStringLiteral("%1 parallel (%2 kinds, %3 calls each): %4 ms; the slowest kind alone %5 ms")
-                                   .arg(config.transport)
-                                   .arg(parallel.size())
-                                   .arg(config.calls)
-                                   .arg(Number(totalUs / 1000), Number(slowestAlone / 1000))
-                            << Qt::endl
-                            << QStringLiteral("%1 floor parallel: %2 ms; the slowest floor alone %3 ms")
-                                   .arg(config.transport, Number(floorTotalUs / 1000), Number(floorSlowestAlone / 1000))
-                            << Qt::endl;
+    const QString suffix = config.part.isEmpty() ? QString() : QLatin1Char('-') + config.part;
+    Sequential sequential;
+    if (!RunSequential(config, kinds, emulator, targets, suffix, &sequential)) {
+        qCritical("cannot write to %s", qPrintable(config.out));
+        return 1;
     }
-
-    if (config.part.isEmpty()) {
-#ifdef VAVIRADUR_CURL_TRANSPORT
-        const bool curlManager = true; // the library is built with the libcurl transport
-#else
-        const bool curlManager = false;
-#endif
-        QString meta;
-        meta += QStringLiteral("transport\t%1\n").arg(config.transport);
-        meta += QStringLiteral("manager\t%1\n")
-                    .arg(config.transport == QLatin1String("qt")
-                             ? QStringLiteral("QNetworkAccessManager (set by factory)")
-                             : curlManager ? QStringLiteral("default (the library's QCurlNetworkManager)")
-                                           : QStringLiteral("default (the library built with Qt's stack)"));
-        meta += QStringLiteral("calls\t%1\n").arg(config.calls);
-        meta += QStringLiteral("date\t%1\n").arg(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-        meta += QStringLiteral("qt\t%1\n").arg(QString::fromLatin1(qVersion()));
-        meta += QStringLiteral("openssl\t%1\n").arg(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)));
-        meta += QStringLiteral("curl\t%1\n").arg(CurlVersion());
-        meta += QStringLiteral("thread_floor_us\t%1\n").arg(Number(ThreadFloorMedianUs(config.calls)));
-        WriteText(QStringLiteral("%1/meta-%2.tsv").arg(config.out, config.transport), meta);
-    }
+    int failures = sequential.failures;
+    if (kinds.size() > 1)
+        failures += RunKindsInParallel(config, kinds, emulator, targets, sequential, suffix);
+    if (config.part.isEmpty())
+        WriteMeta(config);
     emulator.Stop();
 
     if (spawnPlain) {
-        const int status = QProcess::execute(config.program, {QStringLiteral("--transport=") + config.transport,
-                                                              QStringLiteral("--calls=%1").arg(config.calls),
-                                                              QStringLiteral("--out=") + config.out,
-                                                              QStringLiteral("--kinds=legacy-http"),
-                                                              QStringLiteral("--part=legacy-http")});
+        const int status = RunPlainLegacyProcess(config);
         if (status != 0)
-            return status < 0 ? 1 : status;
+            return status;
     }
     return failures == 0 ? 0 : 3;
 }
