@@ -10,6 +10,7 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -262,6 +263,8 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return QNetworkAccessManager::createRequest(op, request, outgoingData);
 
+    // One easy handle is never used from two threads: only the manager's own thread posts.
+    Q_ASSERT(thread() == QThread::currentThread());
     auto* reply = new QCurlNetworkReply(op, request, this);
 
     InitCurlOnce();
