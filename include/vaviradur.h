@@ -6,6 +6,12 @@
 #include <QString>
 
 /// Rules every check follows:
+/// - The process needs a Qt application object (QCoreApplication or a subclass): Qt
+///   delivers no answer, signal or time limit without one. A check made while there is
+///   none returns RSLT_FAILED at once with a log line; a check still waiting when the
+///   host destroys its application object returns RSLT_FAILED promptly (empty message,
+///   score 0), so the host's shutdown is never held up by it. That kind of check stays
+///   busy afterwards: RSLT_RETRY, should a new application object be made.
 /// - A request text longer than 8,388,608 characters (UTF-16 code units, 8 Mi) is not
 ///   sent: the check returns RSLT_FAILED at once with an empty message and a log line.
 /// - After a KX_ConfigureTencentFaceApp call refused as malformed, checks fail the same

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "api/blockingcall.h"
 
+#include "api/applicationwatch.h"
 #include "api/callguard.h"
+#include "vavlog.h"
 
 #include "vaviradur.h"
 #include "workers/workerrecord.h"
 
 #include <QThread>
+
+#include <chrono>
 
 #include <atomic>
 
@@ -34,10 +38,17 @@ void CompletionGate::Open()
         hook();
 }
 
-void CompletionGate::Wait()
+bool CompletionGate::Wait()
 {
+    // The application object's destruction cannot signal this condition (it may hold
+    // any lock then), so the wait looks at it every few milliseconds.
     std::unique_lock<std::mutex> guard(lock);
-    opened.wait(guard, [this] { return open; });
+    while (!open) {
+        if (ApplicationWatch::Gone())
+            return false;
+        opened.wait_for(guard, std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool CallClaim::TryClaim()
@@ -75,7 +86,12 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
     struct ClaimRelease
     {
         CallClaim& claim;
-        ~ClaimRelease() { claim.Release(); }
+        bool keep = false;
+        ~ClaimRelease()
+        {
+            if (!keep)
+                claim.Release();
+        }
     } release{worker.claim};
 
     worker.resultCode = RSLT_FAILED;
@@ -88,8 +104,15 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
     if (!worker.thread.isRunning() && !worker.thread.isFinished()) {
         // The system refused a new thread: the run never happens, so the gate is ours to open.
         worker.completionGate.Open();
+    } else if (!worker.completionGate.Wait()) {
+        // No event reaches the run any more: it never ends, and its record is not read.
+        // The worker stays claimed, so no later call starts on its running thread.
+        release.keep = true;
+        VAV_LOG(6, QStringLiteral("check ended: the Qt application object was destroyed during the check"));
+        message.clear();
+        score = 0;
+        return RSLT_FAILED;
     } else {
-        worker.completionGate.Wait();
         worker.thread.wait();
     }
 

@@ -17,7 +17,9 @@ class CompletionGate
 public:
     void Close();
     void Open();
-    void Wait();
+    // Waits until the gate opens; false, at once, when the application object goes
+    // away meanwhile (the run can then never end).
+    bool Wait();
 
 private:
     std::mutex lock;
@@ -45,7 +47,8 @@ namespace BlockingCall {
 // closes the gate, starts its thread with the caller's priority, waits for the gate and
 // for the thread to finish, then copies message and score out and returns the result
 // code. Because the claim lasts until the thread has finished, a call made after the
-// previous one returned is never refused.
+// previous one returned is never refused. When the application object goes away while
+// it waits, it returns -1 at once (empty message, score 0) and leaves the worker claimed.
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score);
 
 // Tests only: called right after a gate opens, on the thread that opened it. For a

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "api/callguard.h"
 
+#include "api/applicationwatch.h"
 #include "vavlog.h"
 #include "workers/servicehosts.h"
 
@@ -11,7 +12,10 @@ bool Refuse(const QString& request, QString& message, double& score)
     // A host that mistyped a gateway's address and did not read the result would
     // otherwise send real signed requests to the production hosts.
     const QString refused = ServiceHosts::RefusedSetting();
-    if (!refused.isEmpty()) {
+    if (!ApplicationWatch::Present()) {
+        VAV_LOG(6, QStringLiteral("check refused: the process has no Qt application object (QCoreApplication), "
+                                  "without which no answer or time limit can reach the check"));
+    } else if (!refused.isEmpty()) {
         VAV_LOG(6, QStringLiteral("check refused: the setting %1 was refused as malformed; "
                                   "no check runs until a configuration call succeeds")
                        .arg(refused));

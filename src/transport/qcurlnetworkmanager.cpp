@@ -3,6 +3,7 @@
 
 #include "qnetthreadbase.h"
 #include "transport/qcurlnetworkreply.h"
+#include "transport/transport.h"
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -96,6 +97,13 @@ size_t TakeBody(char* data, size_t size, size_t count, void* user) noexcept
         return 0;
     }
     return length;
+}
+
+// Breaks a transfer off once the application object has gone: its answer could never
+// be delivered, and the host's shutdown must not wait for it.
+int AbortWhenAsked(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    return Transport::TransfersAborted() ? 1 : 0;
 }
 
 // Switches off OpenSSL's key log for each connection: libcurl would otherwise write the
@@ -348,6 +356,8 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     }
     // Also for an HTTPS proxy's connection.
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &NoKeyLog);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AbortWhenAsked);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
     // Proxies as Qt would choose them: the manager's own, else the application's. An
     // empty setting keeps libcurl from taking one from the environment.

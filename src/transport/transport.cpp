@@ -11,9 +11,26 @@
 
 #include <QNetworkAccessManager>
 
+#include <atomic>
 #include <mutex>
 
+namespace {
+
+std::atomic<bool> transfersAborted{false};
+
+} // namespace
+
 namespace Transport {
+
+void AbortTransfers(bool abort)
+{
+    transfersAborted.store(abort);
+}
+
+bool TransfersAborted()
+{
+    return transfersAborted.load();
+}
 
 void Install()
 {

@@ -21,6 +21,12 @@ QNetworkAccessManager* CreateManager();
 // Qt's own HTTP stack under the library's reply limits (QLimitedNetworkManager).
 QNetworkAccessManager* CreateQtStackManager();
 
+// Breaks off every transfer of the libcurl transport at once (true) or lets them run
+// again (false): the application object went away, so no answer could be delivered.
+// Any thread.
+void AbortTransfers(bool abort);
+bool TransfersAborted();
+
 // True where the library is built with the libcurl transport.
 bool IsCurl();
 

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// The host's Qt application object: a check in a process without one returns -1 at once
+// with a log line saying why; a check waiting for its answer when the host destroys
+// the application object returns -1 promptly, and the host process ends. Each runs in
+// a host process of its own (lifetimehost) against a server here that never answers.
+#include "support/loopbackserver.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class tst_HostLifetime : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void hostWithoutApplication_data();
+    void hostWithoutApplication();
+
+private:
+    LoopbackServer server{&TestCertificates::Trusted().server};
+    QTemporaryDir dir;
+    QString caPath;
+};
+
+void tst_HostLifetime::initTestCase()
+{
+    QVERIFY(server.Start());
+    server.Hold();
+    QVERIFY(dir.isValid());
+    caPath = dir.filePath(QStringLiteral("ca.pem"));
+    QFile ca(caPath);
+    QVERIFY(ca.open(QIODevice::WriteOnly));
+    ca.write(TestCertificates::Trusted().ca.certPem);
+}
+
+void tst_HostLifetime::cleanup()
+{
+    server.ClearRecords();
+}
+
+void tst_HostLifetime::hostWithoutApplication_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("requests");
+
+    for (const char* kind : {"legacy", "compare", "live"}) {
+        QTest::newRow(qPrintable(QStringLiteral("no-app-%1").arg(QLatin1String(kind))))
+            << "no-app" << kind << "check refused: the process has no Qt application object" << 0;
+        QTest::newRow(qPrintable(QStringLiteral("app-destroyed-%1").arg(QLatin1String(kind))))
+            << "app-destroyed" << kind << "check ended: the Qt application object was destroyed during the check" << 1;
+    }
+}
+
+void tst_HostLifetime::hostWithoutApplication()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, kind);
+    QFETCH(QString, line);
+    QFETCH(int, requests);
+
+    QProcess host;
+    host.start(QStringLiteral(VAV_LIFETIMEHOST), {mode, kind, server.HostPort(), caPath});
+    QVERIFY(host.waitForStarted());
+    // Without the rule the host waits for its check for ten minutes.
+    const bool ended = host.waitForFinished(30000);
+    if (!ended) {
+        host.kill();
+        host.waitForFinished();
+    }
+    const QByteArray out = host.readAllStandardOutput();
+    const QByteArray err = host.readAllStandardError();
+    QVERIFY2(ended, err.constData());
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(host.exitCode() == 0, err.constData());
+    QCOMPARE(out.trimmed(), QByteArray("result -1 message 0 score 0"));
+    QVERIFY2(err.contains(line.toUtf8()), err.constData());
+    QCOMPARE(server.Requests().size(), requests);
+}
+
+QTEST_GUILESS_MAIN(tst_HostLifetime)
+#include "tst_hostlifetime.moc"
