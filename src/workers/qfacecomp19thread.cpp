@@ -50,12 +50,7 @@ void QFaceComp19Thread::run()
 
 void QFaceComp19Thread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
-        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-            QNetThreadBase::SLTHandleNetworkData(reply);
-    });
-    if (!taken)
-        WorkerGuard::EndRun(*this, reply);
+    ReplyIntake::Take(*this, *this, __FILE__, __LINE__, reply, [this, reply] { QNetThreadBase::SLTHandleNetworkData(reply); });
 }
 
 void QFaceComp19Thread::BuildRqstBody()

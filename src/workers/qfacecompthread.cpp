@@ -45,12 +45,7 @@ void QFaceCompThread::run()
 
 void QFaceCompThread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
-        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-            QNetThreadBase::SLTHandleNetworkData(reply);
-    });
-    if (!taken)
-        WorkerGuard::EndRun(*this, reply);
+    ReplyIntake::Take(*this, *this, __FILE__, __LINE__, reply, [this, reply] { QNetThreadBase::SLTHandleNetworkData(reply); });
 }
 
 void QFaceCompThread::BuildRqstBody()

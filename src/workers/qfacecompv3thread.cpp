@@ -52,12 +52,7 @@ void QFaceCompV3Thread::run()
 
 void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
-        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-            QNetThreadBase::SLTHandleNetworkData(reply);
-    });
-    if (!taken)
-        WorkerGuard::EndRun(*this, reply);
+    ReplyIntake::Take(*this, *this, __FILE__, __LINE__, reply, [this, reply] { QNetThreadBase::SLTHandleNetworkData(reply); });
 }
 
 // The body keeps the two URLs only, under the service's member names "UrlA" and "UrlB"

@@ -34,12 +34,7 @@ void QTencentLiveChkThread::run()
 
 void QTencentLiveChkThread::SLTHandleNetworkData(QNetworkReply* reply)
 {
-    const bool taken = WorkerGuard::Run(*this, __FILE__, __LINE__, [this, reply] {
-        if (ReplyIntake::PassOn(*this, __FILE__, __LINE__, reply))
-            QNetThreadBase::SLTHandleNetworkData(reply);
-    });
-    if (!taken)
-        WorkerGuard::EndRun(*this, reply);
+    ReplyIntake::Take(*this, *this, __FILE__, __LINE__, reply, [this, reply] { QNetThreadBase::SLTHandleNetworkData(reply); });
 }
 
 // The request text is the picture's URL, sent as it stands.

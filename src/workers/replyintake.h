@@ -2,6 +2,7 @@
 #pragma once
 
 #include "workers/cloudreply.h"
+#include "workers/workerguard.h"
 
 #include <QJsonDocument>
 #include <QString>
@@ -26,6 +27,21 @@ constexpr int TimedOutMarker = -2;
 // redirection (HTTP 3xx): the run ends with no body, so the call fails with an empty
 // message.
 bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* reply);
+
+// A worker's whole SLTHandleNetworkData under WorkerGuard: PassOn, then handOn (the base's
+// own intake, which only the worker may call). When a step throws, the reply is let go and
+// the run ends at once. worker and record are the one worker, as its two bases.
+template <typename HandOn>
+void Take(QNetThreadBase& worker, WorkerRecord& record, const char* file, int line, QNetworkReply* reply,
+          HandOn&& handOn)
+{
+    const bool taken = WorkerGuard::Run(record, file, line, [&] {
+        if (PassOn(worker, file, line, reply))
+            handOn();
+    });
+    if (!taken)
+        WorkerGuard::EndRun(worker, reply);
+}
 
 // The first steps of a completion slot: anything but a reply body sets resultCode
 // to -1 and returns false; otherwise message receives the whole body as UTF-8 text

@@ -88,7 +88,7 @@ inline bool IsLoggingStatement(const QString& file, int line)
         return false;
     for (int i = line - 1; i >= 0; --i) {
         const QByteArray text = lines.at(i).trimmed();
-        if (text.contains("VAV_LOG(") || text.contains("PassOn(*this, __FILE__, __LINE__"))
+        if (text.contains("VAV_LOG(") || text.contains("ReplyIntake::Take(*this, *this, __FILE__, __LINE__"))
             return true;
         const bool endsEarlierStatement = i < line - 1 && (text.endsWith(';') || text.endsWith('{') || text.endsWith('}'));
         if (endsEarlierStatement || text.isEmpty())
