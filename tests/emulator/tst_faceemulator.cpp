@@ -13,7 +13,13 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -84,6 +90,9 @@ private slots:
     void latencyDrawnPerRequest_data();
     void latencyDrawnPerRequest();
     void servesManyKeptConnectionsAtOnce();
+    void slowClientCutWhileOthersAreServed();
+    void limits_data();
+    void limits();
 
 private:
     std::unique_ptr<httplib::ClientImpl> PlainClient() const;
@@ -452,6 +461,145 @@ void tst_FaceEmulator::refusesAddressesOffLoopback()
     FaceEmulator anyAddress(options);
     QVERIFY(!anyAddress.Start());
     QVERIFY(!anyAddress.IsRunning());
+}
+
+namespace {
+
+// A raw TCP client of the plain HTTP listener, for requests no HTTP client would send.
+class RawClient
+{
+public:
+    explicit RawClient(quint16 port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        timeval wait{0, 200 * 1000};
+        if (fd >= 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Send(const QByteArray& bytes) { return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    // What arrived within 200 ms; closed becomes true once the server has closed or reset.
+    QByteArray Read()
+    {
+        char buffer[4096];
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            closed = true;
+        return got > 0 ? QByteArray(buffer, int(got)) : QByteArray();
+    }
+
+    int fd = -1;
+    bool connected = false;
+    bool closed = false;
+};
+
+FaceEmulator::Options SmallLimits()
+{
+    FaceEmulator::Options options;
+    options.https = false;
+    options.maxBodyBytes = 1000;
+    options.requestDeadlineMs = 600;
+    options.hangMs = 300;
+    options.maxRecords = 3;
+    return options;
+}
+
+} // namespace
+
+// A client that sends its headers a byte at a time, each byte well within the socket
+// time-out, is cut off at the request deadline; meanwhile other clients are answered.
+void tst_FaceEmulator::slowClientCutWhileOthersAreServed()
+{
+    FaceEmulator limited(SmallLimits());
+    QVERIFY(limited.Start());
+    RawClient slow(limited.HttpPort());
+    QVERIFY(slow.connected);
+    QVERIFY(slow.Send("POST /face/compare HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    QElapsedTimer clock;
+    clock.start();
+    int answered = 0;
+    // Generous: the deadline is 600 ms, looked at every 100 ms.
+    while (!slow.closed && clock.elapsed() < 10000) {
+        slow.Send("X");
+        slow.Read();
+        httplib::ClientImpl other("127.0.0.1", limited.HttpPort());
+        other.set_read_timeout(5, 0);
+        if (const auto result = other.Post("/face/compare", "{}", "application/json"))
+            answered += result->status == 200;
+    }
+    QVERIFY2(slow.closed, "the slow client was never cut off");
+    QVERIFY(clock.elapsed() >= 500);
+    QVERIFY(answered > 0);
+}
+
+// Each limit of SmallLimits() in force: a body past the limit is refused unread, a "hang"
+// lets its connection go, records are kept as a ring of the newest.
+void tst_FaceEmulator::limits_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answerStart"); // empty: no answer, the connection closed
+    QTest::addColumn<int>("records");
+
+    const QByteArray head = "POST /face/compare HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    QTest::newRow("body-over-limit") << head + "Content-Length: 1001\r\n\r\n" + QByteArray(1001, 'a')
+                                     << QByteArray("HTTP/1.1 413") << 0;
+    QTest::newRow("body-at-limit") << head + "Content-Length: 1000\r\n\r\n" + QByteArray(1000, 'a')
+                                   << QByteArray("HTTP/1.1 200") << 1;
+    QTest::newRow("hang-let-go") << QByteArray() << QByteArray() << 1;
+    QTest::newRow("records-ring") << QByteArray() << QByteArray("HTTP/1.1 200") << 3;
+}
+
+void tst_FaceEmulator::limits()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answerStart);
+    QFETCH(int, records);
+
+    FaceEmulator limited(SmallLimits());
+    QVERIFY(limited.Start());
+    const QByteArray tag = QTest::currentDataTag();
+    if (tag == "hang-let-go") {
+        limited.SetScenario(QStringLiteral("hang"));
+        request = "POST /face/compare HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    } else if (tag == "records-ring") {
+        for (int i = 0; i < 4; ++i) {
+            httplib::ClientImpl client("127.0.0.1", limited.HttpPort());
+            QVERIFY(client.Post("/face/compare", "{}", "application/json"));
+        }
+        request = "POST /face/compare HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    }
+    RawClient client(limited.HttpPort());
+    QVERIFY(client.connected);
+    QVERIFY(client.Send(request));
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (!client.closed && !answer.contains("\r\n\r\n") && clock.elapsed() < 10000)
+        answer += client.Read();
+    if (answerStart.isEmpty()) {
+        while (!client.closed && clock.elapsed() < 10000)
+            answer += client.Read();
+        QVERIFY2(client.closed, "the connection was held past its limit");
+        QCOMPARE(answer, QByteArray());
+    } else {
+        QVERIFY2(answer.startsWith(answerStart), answer.left(200).constData());
+    }
+    QVERIFY(limited.WaitForRequests(records, 5000));
+    const QList<FaceEmulator::Record> kept = limited.Requests();
+    QCOMPARE(kept.size(), records);
+    if (records > 1)
+        QCOMPARE(kept.last().id - kept.first().id, records - 1);
+    if (tag == "records-ring")
+        QCOMPARE(kept.last().id, 5);
 }
 
 QTEST_GUILESS_MAIN(tst_FaceEmulator)

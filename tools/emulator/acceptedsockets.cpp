@@ -52,3 +52,23 @@ void ShutdownAcceptedSockets(int localPort)
     for (int fd : AcceptedSockets(localPort))
         shutdown(fd, SHUT_RDWR);
 }
+
+void WidenListenBacklog(int localPort, int backlog)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const int fd = entry.toInt(&ok);
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t localLength = sizeof(local);
+        socklen_t peerLength = sizeof(peer);
+        int listening = 0;
+        socklen_t flagLength = sizeof(listening);
+        if (!ok || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || PortOf(local) != localPort
+            || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0
+            || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) != 0 || !listening)
+            continue;
+        listen(fd, backlog); // on a listening socket this only changes the backlog
+    }
+}

@@ -10,3 +10,7 @@ QList<int> AcceptedSockets(int localPort, int remotePort = -1);
 
 // Shuts down every accepted socket on localPort, waking the threads that serve them.
 void ShutdownAcceptedSockets(int localPort);
+
+// Sets the backlog of the process's listening socket on localPort. httplib listens with a
+// backlog of 5, so a burst of connections would see SYNs dropped and retried seconds later.
+void WidenListenBacklog(int localPort, int backlog);

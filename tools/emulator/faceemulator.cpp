@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <httplib.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -255,6 +257,24 @@ struct FaceEmulator::State
     qint64 rateWindow = -1; // the second since the epoch the count below belongs to
     int rateWindowCount = 0;
     std::mt19937 latencyDraw{std::random_device{}()};
+    // Connections by (local port, remote port): when the time to its next request started,
+    // and how many of its requests are in a handler now.
+    struct Connection
+    {
+        qint64 sinceMs = 0;
+        int busy = 0;
+    };
+    std::map<std::pair<int, int>, Connection> connections;
+    std::thread watchdog;
+
+    void AppendRecordLocked(const Record& record)
+    {
+        records.append(record);
+        while (records.size() > qMax(1, options.maxRecords))
+            records.removeFirst();
+    }
+
+    void Watch();
 
     // Counts the request against the rate limit of the second it arrived in (by the system
     // clock, the one Record::receivedMs reads); false when that second is used up.
@@ -302,6 +322,18 @@ struct FaceEmulator::State
 
 void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& req, httplib::Response& res)
 {
+    // While its request is handled, a connection is not due; its next request is, from now.
+    const std::pair<int, int> connection{req.local_port, req.remote_port};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++connections[connection].busy;
+    }
+    const auto done = qScopeGuard([this, connection] {
+        std::lock_guard<std::mutex> lock(mutex);
+        Connection& entry = connections[connection];
+        entry.busy = qMax(0, entry.busy - 1);
+        entry.sinceMs = QDateTime::currentMSecsSinceEpoch();
+    });
     const EmulatorRequest request = FromHttplib(req);
     QList<EmulatorCredential> accepted;
     qint64 now = 0;
@@ -373,7 +405,7 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     {
         std::unique_lock<std::mutex> lock(mutex);
         record.id = nextId++;
-        records.append(record);
+        AppendRecordLocked(record);
         if (outcome.hold) {
             const quint64 ticket = holdIssued++;
             changed.notify_all();
@@ -385,9 +417,21 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     if (alive && outcome.delayMs + latencyMs > 0)
         alive = Sleep(outcome.delayMs + latencyMs);
     if (alive && outcome.hang) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return stopping; });
+        // No answer ever, but the connection is let go after hangMs: shut down before a
+        // byte of the answer, then reset.
+        bool stopped = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            stopped = changed.wait_for(lock, std::chrono::milliseconds(qMax(0, options.hangMs)), [this] { return stopping; });
+        }
         alive = false;
+        if (!stopped) {
+            const int fd = req.ssl ? SSL_get_fd(req.ssl) : AcceptedSockets(req.local_port, req.remote_port).value(0, -1);
+            if (fd >= 0) {
+                ArmReset(fd);
+                shutdown(fd, SHUT_RDWR);
+            }
+        }
     }
 
     if (!alive || outcome.reset) {
@@ -431,7 +475,7 @@ void FaceEmulator::State::Limit(bool tls, bool legacy, const httplib::Request& r
     {
         std::lock_guard<std::mutex> lock(mutex);
         record.id = nextId++;
-        records.append(record);
+        AppendRecordLocked(record);
         changed.notify_all();
     }
     const EmulatorOutcome limit = ChooseOutcome({}, QStringLiteral("ratelimit"));
@@ -449,6 +493,9 @@ bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::th
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
     server->set_tcp_nodelay(true);
+    server->set_payload_max_length(options.maxBodyBytes);
+    server->set_read_timeout(qMax(1, options.socketTimeoutSeconds), 0);
+    server->set_write_timeout(qMax(1, options.socketTimeoutSeconds), 0);
     server->set_keep_alive_max_count(100000);
     server->set_keep_alive_timeout(options.keepAliveSeconds);
     server->new_task_queue = [this, stats] {
@@ -467,6 +514,7 @@ bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::th
     } else if (!server->bind_to_port(host, *port)) {
         return false;
     }
+    WidenListenBacklog(*port, SOMAXCONN);
     *thread = std::thread([server] { server->listen_after_bind(); });
     // stop() is a no-op until the listener runs, so Start() returns only once it does.
     while (!server->is_running())
@@ -492,6 +540,50 @@ void FaceEmulator::State::OnTlsInfo(const SSL* ssl, int where, int)
     ++(SSL_session_reused(connection) ? self->httpsStats.resumedHandshakes : self->httpsStats.fullHandshakes);
 }
 
+// Runs on a thread of its own while the emulator runs: every 100 ms it looks at the accepted
+// connections and shuts down those that are due, so that a client trickling its request in
+// byte by byte (each read within the socket time-out) holds no serving thread for long.
+void FaceEmulator::State::Watch()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!changed.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; })) {
+        const int ports[] = {int(httpsPort), int(httpPort)};
+        lock.unlock();
+        QList<QPair<std::pair<int, int>, int>> open; // (local port, remote port), fd
+        for (int port : ports) {
+            if (port == 0)
+                continue;
+            for (int fd : AcceptedSockets(port)) {
+                sockaddr_storage peer = {};
+                socklen_t size = sizeof(peer);
+                if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+                    continue;
+                const int remote = peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                                              : ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+                open.append({{port, remote}, fd});
+            }
+        }
+        lock.lock();
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        std::map<std::pair<int, int>, Connection> seen;
+        for (const auto& entry : qAsConst(open)) {
+            auto known = connections.find(entry.first);
+            Connection connection = known != connections.end() ? known->second : Connection{now, 0};
+            if (connection.sinceMs == 0)
+                connection.sinceMs = now;
+            if (connection.busy == 0 && now - connection.sinceMs > options.requestDeadlineMs)
+                shutdown(entry.second, SHUT_RDWR);
+            seen[entry.first] = connection;
+        }
+        // A connection closed meanwhile is forgotten; one a handler is in stays.
+        for (const auto& entry : connections) {
+            if (entry.second.busy > 0 && !seen.count(entry.first))
+                seen[entry.first] = entry.second;
+        }
+        connections.swap(seen);
+    }
+}
+
 // Called with lifecycle held. Held, slow and hanging replies see stopping and end at once;
 // kept connections are shut down so that the worker threads do not sit out their keep-alive.
 void FaceEmulator::State::Shutdown()
@@ -501,6 +593,8 @@ void FaceEmulator::State::Shutdown()
         stopping = true;
         changed.notify_all();
     }
+    if (watchdog.joinable())
+        watchdog.join();
     if (https)
         https->stop();
     if (http)
@@ -611,7 +705,10 @@ bool FaceEmulator::Start()
         s.httpPort = httpPort;
         s.httpsPort = httpsPort;
         s.running = ok;
+        s.connections.clear();
     }
+    if (ok)
+        s.watchdog = std::thread([&s] { s.Watch(); });
     if (!ok)
         s.Shutdown(); // undo whatever part did start
     return ok;

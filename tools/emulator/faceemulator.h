@@ -40,6 +40,20 @@ public:
         // of the system clock; the rest of that second is answered "RequestLimitExceeded"
         // (legacy code 15) at once, before any signature check. 0: no limit.
         int rateLimit = 0;
+
+        // Limits that keep one client from taking the emulator from the others.
+        // A request body larger than this is answered 413 unread.
+        size_t maxBodyBytes = 1024 * 1024;
+        // A connection that takes longer than this to send a whole request (headers and
+        // body), counted from its accept or its last reply, is shut down; so is an idle
+        // kept connection once it is due. Time spent in a reply (slow, hold) does not count.
+        int requestDeadlineMs = 10000;
+        // Each read and each write of a connection waits at most this long.
+        int socketTimeoutSeconds = 5;
+        // How long a "hang" holds its connection before the emulator resets it.
+        int hangMs = 60000;
+        // Requests() keeps the last this many records; older ones are dropped.
+        int maxRecords = 100000;
     };
 
     // One request as it arrived, with the emulator's verdict and the outcome it applied.
@@ -110,6 +124,7 @@ public:
     void SetLatency(int minMs, int maxMs);
     void SetRateLimit(int requestsPerSecond);
 
+    // The last Options::maxRecords requests, oldest first.
     QList<Record> Requests() const;
     int RequestCount() const;
     void ClearRequests();
