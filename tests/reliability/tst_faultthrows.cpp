@@ -9,6 +9,7 @@
 #include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
+#include "support/testsecrets.h"
 #include "support/testtransport.h"
 #include "workers/qfacecompv3thread.h"
 
@@ -82,7 +83,8 @@ void tst_FaultThrows::initTestCase()
     server.SetReply(200, successReply);
     QVERIFY(server.Start());
     QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, kLimitMs), RSLT_OK);
-    KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDthrow"), QStringLiteral("throw-key"), false);
+    const TestSecrets::Credential& credential = TestSecrets::Of(TestSecrets::Set::Alpha);
+    KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, false);
     SigningClock::SetNowMsForTesting(&ThrowingClock);
 }
 
