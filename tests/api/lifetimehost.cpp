@@ -8,6 +8,7 @@
 
 #include "qkxlogfile.h"
 #include "support/exportedchecks.h"
+#include "support/testsecrets.h"
 #include "support/testtransport.h"
 #include "testpki.h"
 
@@ -35,7 +36,8 @@ int main(int argc, char** argv)
     // A time limit far beyond the test's patience: only the library's own rule ends the check.
     if (KX_ConfigureTencentFaceApp(hostPort, hostPort, false, 600000) != RSLT_OK)
         return 3;
-    KX_InitTencentFaceApp(QStringLiteral("1250000000"), QStringLiteral("AKIDhost"), QStringLiteral("host-key"), false);
+    const TestSecrets::Credential& credential = TestSecrets::Of(TestSecrets::Set::Alpha);
+    KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, false);
 
     QString message = QStringLiteral("stale");
     double score = -1;
