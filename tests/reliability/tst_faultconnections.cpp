@@ -206,7 +206,8 @@ void tst_FaultConnections::refusedPeerNeverReachesHandler_data()
 }
 
 // A peer whose certificate fails verification gets no request; the call fails with the
-// handshake error, and the genuine server is reached again afterwards.
+// handshake error and logs its intake line alone, and the genuine server is reached
+// again afterwards.
 void tst_FaultConnections::refusedPeerNeverReachesHandler()
 {
     QFETCH(QString, kind);
@@ -248,7 +249,8 @@ void tst_FaultConnections::refusedPeerNeverReachesHandler()
     QCOMPARE(o.score, 0.0);
     QVERIFY2(o.elapsedMs <= kLimitMs + kMarginMs, qPrintable(QStringLiteral("returned after %1 ms").arg(o.elapsedMs)));
     QCOMPARE(reached, 0);
-    const auto intake = log.Matching(QStringLiteral("人脸比对网络请求返回码"));
+    // The intake line and nothing else, so any further line (a leak among them) shows.
+    const auto intake = log.Lines();
     QCOMPARE(intake.size(), 1);
     QVERIFY2(intake.first().first.endsWith(QStringLiteral("返回码%1,网络状态码：0").arg(int(QNetworkReply::SslHandshakeFailedError))),
              qPrintable(intake.first().first));
