@@ -10,8 +10,21 @@
 
 namespace {
 
-std::mutex watchLock;
-QCoreApplication* watched = nullptr; // under watchLock
+// Made once and never destroyed: the unload's Stop() may run after this file's statics
+// would have been destroyed.
+struct Watch
+{
+    std::mutex lock;
+    QCoreApplication* watched = nullptr;
+    QMetaObject::Connection connection;
+};
+
+Watch& TheWatch()
+{
+    static Watch* const watch = new Watch;
+    return *watch;
+}
+
 std::atomic<bool> gone{false};
 
 // On the thread that destroys the application object, inside its destructor: no event
@@ -20,8 +33,9 @@ void OnDestroyed()
 {
     gone.store(true);
     Transport::AbortTransfers(true);
-    std::lock_guard<std::mutex> guard(watchLock);
-    watched = nullptr;
+    Watch& watch = TheWatch();
+    std::lock_guard<std::mutex> guard(watch.lock);
+    watch.watched = nullptr;
 }
 
 } // namespace
@@ -33,11 +47,12 @@ bool Present()
     QCoreApplication* const app = QCoreApplication::instance();
     if (!app)
         return false;
-    std::lock_guard<std::mutex> guard(watchLock);
-    if (watched != app) {
+    Watch& watch = TheWatch();
+    std::lock_guard<std::mutex> guard(watch.lock);
+    if (watch.watched != app) {
         // A functor without a context object is called directly, on the destroying thread.
-        QObject::connect(app, &QObject::destroyed, &OnDestroyed);
-        watched = app;
+        watch.connection = QObject::connect(app, &QObject::destroyed, &OnDestroyed);
+        watch.watched = app;
         gone.store(false);
         Transport::AbortTransfers(false);
     }
@@ -47,6 +62,14 @@ bool Present()
 bool Gone()
 {
     return gone.load();
+}
+
+void Stop()
+{
+    Watch& watch = TheWatch();
+    std::lock_guard<std::mutex> guard(watch.lock);
+    QObject::disconnect(watch.connection);
+    watch.watched = nullptr;
 }
 
 } // namespace ApplicationWatch

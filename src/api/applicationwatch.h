@@ -13,4 +13,7 @@ bool Present();
 // True once the application object a check may be waiting on has been destroyed. Any thread.
 bool Gone();
 
+// At the library's unload: the application object no longer calls into its code.
+void Stop();
+
 } // namespace ApplicationWatch

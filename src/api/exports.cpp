@@ -3,12 +3,30 @@
 // Nothing is thrown across this boundary.
 #include "vaviradur.h"
 
+#include "api/applicationwatch.h"
 #include "api/callguard.h"
 #include "api/credentialstore.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qfacecompthread.h"
 #include "workers/qtencentlivechkthread.h"
 #include "workers/servicehosts.h"
+#include "transport/transport.h"
+
+namespace {
+
+// Runs when the library is unloaded (dlclose, FreeLibrary) and at the end of the
+// process. The workers and their threads stay, idle; what would reach the library's
+// code after it is gone is cut off, and the kept connections are closed.
+struct UnloadRelease
+{
+    ~UnloadRelease()
+    {
+        ApplicationWatch::Stop();
+        Transport::Unload();
+    }
+} unloadRelease;
+
+} // namespace
 
 void KX_InitTencentFaceApp(const QString& appId, const QString& secretId, const QString& secretKey, bool overwrite)
 {

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -148,17 +149,16 @@ QByteArray CurlProxy(const QNetworkProxy& proxy, const QString& scheme)
 
 struct QCurlNetworkManager::Handle
 {
+    // Held for the whole of a transfer; ReleaseIdleConnections takes it without waiting.
+    std::mutex use;
     CURL* easy = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
     // Qt's CA list as last handed to libcurl, and its PEM form.
     QList<QSslCertificate> caCertificates;
     QByteArray caPem;
 
-    ~Handle()
-    {
-        if (easy)
-            curl_easy_cleanup(easy);
-    }
+    Handle();
+    ~Handle();
 
     const QByteArray& CaPem(const QList<QSslCertificate>& certificates)
     {
@@ -171,6 +171,55 @@ struct QCurlNetworkManager::Handle
         return caPem;
     }
 };
+
+namespace {
+
+// Every handle of the process, for the release at unload. Made once and never
+// destroyed, so it outlives every static destructor that may reach it.
+struct HandleRegistry
+{
+    std::mutex lock;
+    std::set<QCurlNetworkManager::Handle*> handles;
+};
+
+HandleRegistry& Registry()
+{
+    static HandleRegistry* const registry = new HandleRegistry;
+    return *registry;
+}
+
+} // namespace
+
+QCurlNetworkManager::Handle::Handle()
+{
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    Registry().handles.insert(this);
+}
+
+QCurlNetworkManager::Handle::~Handle()
+{
+    {
+        std::lock_guard<std::mutex> guard(Registry().lock);
+        Registry().handles.erase(this);
+    }
+    if (easy)
+        curl_easy_cleanup(easy);
+}
+
+int QCurlNetworkManager::ReleaseIdleConnections()
+{
+    int released = 0;
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    for (Handle* handle : Registry().handles) {
+        std::unique_lock<std::mutex> idle(handle->use, std::try_to_lock);
+        if (!idle.owns_lock() || !handle->easy)
+            continue; // in a transfer: left alone
+        curl_easy_cleanup(handle->easy);
+        handle->easy = nullptr;
+        ++released;
+    }
+    return released;
+}
 
 QCurlNetworkManager::QCurlNetworkManager(QObject* parent)
     : QNetworkAccessManager(parent)
@@ -275,6 +324,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     Q_ASSERT(thread() == QThread::currentThread());
     auto* reply = new QCurlNetworkReply(op, request, this);
 
+    std::lock_guard<std::mutex> inUse(handle->use);
     InitCurlOnce();
     if (!handle->easy)
         handle->easy = curl_easy_init();

@@ -37,10 +37,16 @@ public:
     // The error Qt reports for a complete answer with this HTTP status.
     static QNetworkReply::NetworkError ErrorForHttpStatus(int status);
 
+    // Closes the kept connections of every manager that is not in a transfer (its
+    // easy handle is made anew if it is used again); returns how many were released.
+    // For the library's unload; any thread.
+    static int ReleaseIdleConnections();
+
+    struct Handle;
+
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
 
 private:
-    struct Handle;
     std::unique_ptr<Handle> handle;
 };

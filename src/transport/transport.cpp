@@ -41,6 +41,15 @@ void Install()
     });
 }
 
+void Unload()
+{
+    if (QNetThreadBase::GetNetworkManagerFactory() == &CreateManager)
+        QNetThreadBase::SetNetworkManagerFactory(nullptr);
+#ifdef VAVIRADUR_CURL_TRANSPORT
+    QCurlNetworkManager::ReleaseIdleConnections();
+#endif
+}
+
 QNetworkAccessManager* CreateManager()
 {
 #ifdef VAVIRADUR_CURL_TRANSPORT

@@ -27,6 +27,13 @@ QNetworkAccessManager* CreateQtStackManager();
 void AbortTransfers(bool abort);
 bool TransfersAborted();
 
+// At the library's unload: the base forgets the factory if it is still this
+// transport's (its code goes away with the library), and the libcurl transport
+// closes the kept connections of every manager that is not in a transfer. Qt's own
+// stack keeps its managers: their internal thread and timers belong to the workers'
+// threads and cannot be stopped from the unloading thread.
+void Unload();
+
 // True where the library is built with the libcurl transport.
 bool IsCurl();
 
