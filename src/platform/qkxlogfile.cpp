@@ -27,8 +27,14 @@ QKXLogFile::QKXLogFile(const QString& path)
         out = stderr;
         return;
     }
+#ifdef _WIN32
+    // By its UTF-16 name: the 8-bit file name encoding is the ANSI code page there,
+    // which cannot name every path.
+    out = _wfopen(reinterpret_cast<const wchar_t*>(path.utf16()), L"ab");
+#else
     const QByteArray native = QFile::encodeName(path);
     out = std::fopen(native.constData(), "ab");
+#endif
     ownsFile = out != nullptr;
 }
 

@@ -59,7 +59,8 @@ void QFaceCompThread::ENCrypHttpRqt()
 {
     if (!request)
         return;
-    QByteArray authorization = MakeLegacyAuthorization(1).toLocal8Bit();
+    // Header bytes are ASCII on every host, whatever its local encoding.
+    QByteArray authorization = MakeLegacyAuthorization(1).toLatin1();
     // A failed encoding is sent as an empty header; a null value would remove it.
     if (authorization.isNull())
         authorization = QByteArray("");

@@ -30,7 +30,7 @@ QFaceCompV3Thread::QFaceCompV3Thread(QObject* parent)
         headersToSign.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
         headersToSign.insert(QStringLiteral("host"), host);
         for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
-            request->setRawHeader(it.key().toLocal8Bit(), it.value().toLocal8Bit());
+            request->setRawHeader(it.key().toLatin1(), it.value().toLatin1()); // ASCII on the wire
     }
     // The slot runs on the worker thread, which emits the signal.
     connect(this, SIGNAL(SNLThreadFinished(QVariant)), this, SLOT(SlotFaceCompFinish(QVariant)),

@@ -15,6 +15,8 @@ class tst_QKXLogFile : public QObject
 private slots:
     void nullUntilInstalled();
     void concurrentLinesStayWhole();
+    void opensAnyFileName_data();
+    void opensAnyFileName();
 };
 
 void tst_QKXLogFile::nullUntilInstalled()
@@ -56,6 +58,34 @@ void tst_QKXLogFile::concurrentLinesStayWhole()
     const QRegularExpression whole(QStringLiteral("^\\S+ \\[6\\] writer \\d line \\d+ 人脸比对：$"));
     for (int i = 0; i < lines.size() - 1; ++i)
         QVERIFY2(whole.match(QString::fromUtf8(lines.at(i))).hasMatch(), lines.at(i).constData());
+}
+
+// The file opens by its full name, also where no 8-bit code page can spell it (Windows'
+// ANSI code pages hold Latin, Cyrillic or CJK letters, never all of them).
+void tst_QKXLogFile::opensAnyFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("ascii") << QStringLiteral("log.txt");
+    QTest::newRow("latin") << QStringLiteral("journal-é.log");
+    QTest::newRow("cjk-and-cyrillic") << QStringLiteral("日志-журнал.log");
+    QTest::newRow("beyond-the-bmp") << QStringLiteral("log-\U0001F600.log");
+}
+
+void tst_QKXLogFile::opensAnyFileName()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(name);
+    {
+        QKXLogFile sink(path);
+        QVERIFY(sink.IsOpen());
+        QCOMPARE(sink.WriteLogCString(QStringLiteral("one line"), 6), 0);
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{name});
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().endsWith(" [6] one line\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_QKXLogFile)
