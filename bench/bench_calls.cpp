@@ -27,7 +27,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
-#include <httplib.h>
+#include "httplibcompat.h"
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>

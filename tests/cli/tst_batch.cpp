@@ -112,8 +112,9 @@ QByteArray ReadFile(const QString& path)
 bool Interrupt(QProcess& process)
 {
 #ifdef _WIN32
-    Q_UNUSED(process);
-    return false;
+    // A WM_CLOSE to the child's main thread, which it takes as a stop request.
+    process.terminate();
+    return true;
 #else
     return ::kill(pid_t(process.processId()), SIGINT) == 0;
 #endif
@@ -394,9 +395,6 @@ void tst_Batch::interruptWritesFinished_data()
 // result that is known, the summary, and ends with 130; standard output stays whole lines.
 void tst_Batch::interruptWritesFinished()
 {
-#ifdef _WIN32
-    QSKIP("the stop signal is a console event on Windows; no test drives one");
-#endif
     QFETCH(int, stopSignals);
     QFETCH(QList<int>, written);
 

@@ -65,6 +65,10 @@ QProcessEnvironment CleanEnvironment()
         environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("HOME"), TestHome().filePath(QStringLiteral("home")));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), TestHome().filePath(QStringLiteral("config")));
+#ifdef Q_OS_WIN
+    // Windows' configuration place is a known folder; the variable moves it.
+    environment.insert(QStringLiteral("VAVIRADUR_CONFIG_DIR"), ConfigDir());
+#endif
     return environment;
 }
 

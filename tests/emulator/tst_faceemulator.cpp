@@ -10,7 +10,7 @@
 #include <QScopeGuard>
 #include <QtTest>
 
-#include <httplib.h>
+#include "httplibcompat.h"
 #include <openssl/pem.h>
 
 #include <arpa/inet.h>
@@ -49,17 +49,6 @@ struct Answer
     }
     int LegacyCode() const { return json.value("code").toInt(-99999); }
 };
-
-X509_STORE* TrustOnly(const QByteArray& caPem)
-{
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(caPem.constData(), caPem.size());
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    BIO_free(bio);
-    return store;
-}
 
 } // namespace
 
@@ -100,7 +89,13 @@ private:
     Answer Send(Route route, const QString& urlA, const QString& urlB = QString(), const QString& key = kDemo.secretKey,
                 const QString& secretId = kDemo.secretId, httplib::ClientImpl* client = nullptr) const;
 
+    // The TLS clients trust the emulator's CA alone, read from a file: given a store
+    // instead, httplib adds the system's roots to it on Windows.
+    void TrustEmulatorOnly(httplib::SSLClient* client) const { client->set_ca_cert_path(caFile.toStdString()); }
+
     std::unique_ptr<FaceEmulator> emulator;
+    QTemporaryDir caDir;
+    QString caFile;
 };
 
 void tst_FaceEmulator::initTestCase()
@@ -111,6 +106,10 @@ void tst_FaceEmulator::initTestCase()
     QVERIFY(emulator->HttpsPort() != 0);
     QVERIFY(emulator->HttpPort() != emulator->HttpsPort());
     QVERIFY(emulator->CaCertPem().startsWith("-----BEGIN CERTIFICATE-----"));
+    QVERIFY(caDir.isValid());
+    caFile = caDir.filePath(QStringLiteral("ca.pem"));
+    QFile ca(caFile);
+    QVERIFY(ca.open(QIODevice::WriteOnly) && ca.write(emulator->CaCertPem()) == emulator->CaCertPem().size());
 }
 
 void tst_FaceEmulator::init()
@@ -135,7 +134,7 @@ std::unique_ptr<httplib::ClientImpl> tst_FaceEmulator::PlainClient() const
 std::unique_ptr<httplib::SSLClient> tst_FaceEmulator::TlsClient() const
 {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", emulator->HttpsPort());
-    client->set_ca_cert_store(TrustOnly(emulator->CaCertPem()));
+    TrustEmulatorOnly(client.get());
     client->enable_server_certificate_verification(true);
     client->set_read_timeout(10, 0);
     return client;
@@ -150,7 +149,7 @@ Answer tst_FaceEmulator::Send(Route route, const QString& urlA, const QString& u
             own = std::make_unique<httplib::ClientImpl>("127.0.0.1", emulator->HttpPort());
         } else {
             auto tls = std::make_unique<httplib::SSLClient>("127.0.0.1", emulator->HttpsPort());
-            tls->set_ca_cert_store(TrustOnly(emulator->CaCertPem()));
+            TrustEmulatorOnly(tls.get());
             tls->enable_server_certificate_verification(true);
             own = std::move(tls);
         }
@@ -311,7 +310,7 @@ void tst_FaceEmulator::deliveryFaults()
         client = std::make_unique<httplib::ClientImpl>("127.0.0.1", emulator->HttpPort());
     } else {
         auto tls = std::make_unique<httplib::SSLClient>("127.0.0.1", emulator->HttpsPort());
-        tls->set_ca_cert_store(TrustOnly(emulator->CaCertPem()));
+        TrustEmulatorOnly(tls.get());
         tls->enable_server_certificate_verification(true);
         client = std::move(tls);
     }

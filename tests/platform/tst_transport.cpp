@@ -18,12 +18,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <httplib.h>
+#include "httplibcompat.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "netcompat.h"
 
 #include <cstdlib>
 #include <thread>
@@ -65,7 +62,7 @@ LoopbackServer::Handler RawAnswer(const QByteArray& bytes, int holdMs = 0)
     const std::string raw = bytes.toStdString();
     return [raw, holdMs](const httplib::Request& request, httplib::Response&) {
         const int fd = FaultHandlers::SocketOf(request);
-        if (::write(fd, raw.data(), raw.size()) < 0)
+        if (::send(fd, raw.data(), int(raw.size()), 0) < 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
         shutdown(fd, SHUT_RDWR);
@@ -399,6 +396,9 @@ void tst_Transport::signalsQueuedInQtOrder()
 // counted once, no "Expect: 100-continue", and a large body in one request.
 void tst_Transport::requestAsSent()
 {
+    // Time for 2 MiB over TLS on a loaded machine under Wine, too; what is checked is
+    // the request, not the time limit.
+    QNetThreadBase::SetRequestTimeout(30000);
     LoopbackServer server(&TestCertificates::Trusted().server);
     QVERIFY(server.Start());
     QCurlNetworkManager curl;
@@ -437,7 +437,7 @@ void tst_Transport::requestAsSent()
 // test servers' parser drops empty header lines.
 void tst_Transport::emptyHeaderValueSent()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = int(::socket(AF_INET, SOCK_STREAM, 0));
     QVERIFY(fd >= 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -446,25 +446,23 @@ void tst_Transport::emptyHeaderValueSent()
     QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 4) == 0
             && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
     const quint16 port = ntohs(address.sin_port);
-    const timeval patience{10, 0}; // accept and recv give up rather than hang the test
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    NetCompat::SetReceiveTimeout(fd, 10000); // accept and recv give up rather than hang the test
     struct Closer
     {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() { NetCompat::CloseSocket(fd); }
     } closer{fd};
     // Answers each connection's first request and keeps its bytes, on a thread of its own
     // (the libcurl manager's post() blocks this one).
     auto capture = [fd]() {
-        const int client = ::accept(fd, nullptr, nullptr);
+        const int client = int(::accept(fd, nullptr, nullptr));
         QByteArray bytes;
         if (client < 0)
             return bytes;
-        const timeval patience{10, 0};
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        NetCompat::SetReceiveTimeout(client, 10000);
         char chunk[4096];
         while (!bytes.contains("\r\n\r\na=1")) {
-            const ssize_t n = ::recv(client, chunk, sizeof(chunk), 0);
+            const int n = int(::recv(client, chunk, sizeof(chunk), 0));
             if (n <= 0)
                 break;
             bytes.append(chunk, int(n));
@@ -472,7 +470,7 @@ void tst_Transport::emptyHeaderValueSent()
         const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         if (::send(client, answer, sizeof(answer) - 1, 0) < 0)
             bytes.clear();
-        ::close(client);
+        NetCompat::CloseSocket(client);
         return bytes;
     };
     QNetworkAccessManager stock;

@@ -6,10 +6,10 @@
 
 #include <QByteArray>
 
-#include <httplib.h>
+#include "httplibcompat.h"
 #include <zlib.h>
 
-#include <sys/socket.h>
+#include "netcompat.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,12 +28,7 @@ inline int SocketOf(const httplib::Request& request)
     return AcceptedSockets(request.local_port, request.remote_port).value(0, -1);
 }
 
-// With a zero linger time the close that follows sends a TCP reset, not a FIN.
-inline void ArmReset(int fd)
-{
-    linger abort{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-}
+using NetCompat::ArmReset;
 
 // Status and headers, then one byte of the declared body every stepMs for up to
 // totalMs; ends early once the client has gone.

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "forgetfulrelay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "netcompat.h"
+
+#include <algorithm>
 
 namespace {
 
 int ConnectTo(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = int(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(quint16(port));
@@ -19,7 +17,7 @@ int ConnectTo(int port)
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
         return fd;
     if (fd >= 0)
-        close(fd);
+        NetCompat::CloseSocket(fd);
     return -1;
 }
 
@@ -27,11 +25,11 @@ int ConnectTo(int port)
 bool Pass(int from, int to)
 {
     char buffer[16384];
-    const ssize_t count = recv(from, buffer, sizeof(buffer), 0);
+    const int count = int(recv(from, buffer, sizeof(buffer), 0));
     if (count <= 0)
         return false;
-    for (ssize_t done = 0; done < count;) {
-        const ssize_t sent = send(to, buffer + done, size_t(count - done), MSG_NOSIGNAL);
+    for (int done = 0; done < count;) {
+        const int sent = int(send(to, buffer + done, count - done, NetCompat::kSendNoSignal));
         if (sent <= 0)
             return false;
         done += sent;
@@ -53,7 +51,7 @@ ForgetfulRelay::~ForgetfulRelay()
 
 bool ForgetfulRelay::Start()
 {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
+    listener = int(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -77,7 +75,7 @@ void ForgetfulRelay::Stop()
         Drop(link, false);
     links.clear();
     if (listener >= 0)
-        close(listener);
+        NetCompat::CloseSocket(listener);
     listener = -1;
 }
 
@@ -95,36 +93,40 @@ void ForgetfulRelay::ForgetConnections()
 
 void ForgetfulRelay::Drop(Link& link, bool reset)
 {
-    if (reset) {
-        linger abort{1, 0};
-        setsockopt(link.client, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-    }
-    close(link.client);
-    close(link.server);
+    if (reset)
+        NetCompat::ArmReset(link.client);
+    NetCompat::CloseSocket(link.client);
+    NetCompat::CloseSocket(link.server);
     link.client = link.server = -1;
 }
 
 void ForgetfulRelay::Loop()
 {
     while (!stopping) {
-        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        std::vector<NetCompat::PollFd> fds{{NetCompat::PollFd{}}};
+        fds[0].fd = listener;
+        fds[0].events = POLLIN;
         {
             std::lock_guard<std::mutex> guard(lock);
             for (const Link& link : links) {
-                fds.push_back({link.client, POLLIN, 0});
-                fds.push_back({link.server, POLLIN, 0});
+                for (int fd : {link.client, link.server}) {
+                    NetCompat::PollFd entry{};
+                    entry.fd = fd;
+                    entry.events = POLLIN;
+                    fds.push_back(entry);
+                }
             }
         }
-        if (poll(fds.data(), fds.size(), 20) <= 0)
+        if (NetCompat::Poll(fds.data(), fds.size(), 20) <= 0)
             continue;
         std::lock_guard<std::mutex> guard(lock);
         if (fds[0].revents & POLLIN) {
-            const int client = accept(listener, nullptr, nullptr);
+            const int client = int(accept(listener, nullptr, nullptr));
             const int server = client >= 0 ? ConnectTo(targetPort) : -1;
             if (server >= 0)
                 links.push_back({client, server, false});
             else if (client >= 0)
-                close(client);
+                NetCompat::CloseSocket(client);
         }
         for (size_t i = 0; i + 1 < fds.size(); i += 2) {
             Link& link = links[i / 2];

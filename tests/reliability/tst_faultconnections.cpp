@@ -7,6 +7,7 @@
 
 #include "faulthandlers.h"
 #include "forgetfulrelay.h"
+#include "support/underwine.h"
 #include "support/exportedchecks.h"
 #include "support/testtransport.h"
 #include "support/loopbackserver.h"
@@ -129,6 +130,9 @@ void tst_FaultConnections::keptConnectionLostBetweenCalls()
         server.Stop();
         QVERIFY(server.Start(port));
     } else if (loss == QLatin1String("forgotten-on-the-way")) {
+        if (!TestTransport::IsCurl() && UnderWine())
+            QSKIP("Wine's sockets give Qt's own stack UnknownNetworkError for a reset kept connection, "
+                  "where Windows and Linux give RemoteHostClosedError, on which Qt sends again");
         relay->ForgetConnections();
     } else {
         FaultHandlers::CloseKeptConnections(server.Port(), loss.startsWith(QLatin1String("reset")));

@@ -6,6 +6,7 @@
 #include "support/emulatorsession.h"
 #include "support/recordinglog.h"
 #include "support/testsecrets.h"
+#include "support/underwine.h"
 #include "vaviradur.h"
 
 #include "faceemulator.h"
@@ -18,6 +19,11 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 #endif
 
 namespace {
@@ -36,6 +42,26 @@ ProcessLevel Measure()
     malloc_trim(0);
 #endif
     ProcessLevel level;
+#ifdef _WIN32
+    // The working set, the process's threads and its kernel handles (sockets among them).
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory)))
+        level.rssKiB = qint64(memory.WorkingSetSize / 1024);
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof(entry);
+        level.threads = 0;
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID == GetCurrentProcessId())
+                ++level.threads;
+        }
+        CloseHandle(snapshot);
+    }
+    DWORD handles = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &handles))
+        level.descriptors = int(handles);
+#else
     QFile status(QStringLiteral("/proc/self/status"));
     if (status.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : status.readAll().split('\n')) {
@@ -49,6 +75,7 @@ ProcessLevel Measure()
         }
     }
     level.descriptors = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size();
+#endif
     return level;
 }
 
@@ -144,10 +171,16 @@ void tst_Soak::sequentialCallsKeepTheProcessLevel()
     const ProcessLevel end = Measure();
     qInfo("baseline after %d calls: %s; end after %d: %s", warmUp, qPrintable(Describe(baseline)), calls,
           qPrintable(Describe(end)));
-    QVERIFY(baseline.threads > 0 && baseline.descriptors > 0 && baseline.rssKiB > 0);
+    // Wine's GetProcessHandleCount reports no handles at all, where Windows counts them.
+    const bool handlesCounted = !UnderWine();
+    QVERIFY(baseline.threads > 0 && baseline.rssKiB > 0);
+    QVERIFY(!handlesCounted || baseline.descriptors > 0);
 
     QVERIFY2(end.threads <= baseline.threads + 2, qPrintable(Describe(end)));
-    QVERIFY2(end.descriptors <= baseline.descriptors + 2, qPrintable(Describe(end)));
+    if (handlesCounted)
+        QVERIFY2(end.descriptors <= baseline.descriptors + 2, qPrintable(Describe(end)));
+    else
+        qInfo("open handles not compared: Wine does not count them");
 #if defined(VAV_SANITIZED)
     // The sanitizers' quarantine and shadow memory grow by design; LeakSanitizer
     // checks for leaks at exit instead.

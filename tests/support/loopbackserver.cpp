@@ -3,7 +3,7 @@
 
 #include "acceptedsockets.h"
 
-#include <httplib.h>
+#include "httplibcompat.h"
 
 #include <openssl/pem.h>
 

@@ -8,22 +8,9 @@
 #include <cmath>
 #include <cstdio>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "consolecompat.h"
 
 namespace {
-
-bool StdErrIsTerminal()
-{
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(fileno(stderr)) != 0;
-#endif
-}
 
 qint64 CountLines(const QString& path)
 {
@@ -58,7 +45,7 @@ QString Duration(qint64 seconds)
 } // namespace
 
 BatchProgress::BatchProgress(const QString& inputPath)
-    : enabled(StdErrIsTerminal())
+    : enabled(ConsoleCompat::StandardErrorIsTerminal())
 {
     if (enabled && !inputPath.isEmpty())
         total = CountLines(inputPath);

@@ -10,7 +10,7 @@
 #include "rategate.h"
 #include "resultformat.h"
 #include "resumelog.h"
-#include "stopsignals.h"
+#include "consolecompat.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -273,7 +273,7 @@ void BatchRunner::WriteSummaryLocked(bool abandoning)
 {
     if (progress)
         progress->Clear();
-    WriteErr(stats.Summary(StopSignals::Count() > 0, abandoning ? inFlight : 0));
+    WriteErr(stats.Summary(ConsoleCompat::StopRequestCount() > 0, abandoning ? inFlight : 0));
 }
 
 int BatchRunner::Run()
@@ -295,7 +295,7 @@ int BatchRunner::Run()
         PrintError(error);
         return ExitStatus::Failure;
     }
-    if (!StopSignals::Install()) {
+    if (!ConsoleCompat::CatchStopRequests()) {
         PrintError(QStringLiteral("cannot install the signal handlers"));
         return ExitStatus::Failure;
     }
@@ -313,7 +313,7 @@ int BatchRunner::Run()
     bool inputFailed = false;
     auto stopRequested = [&] {
         std::lock_guard<std::mutex> state(lock);
-        return StopSignals::Count() > 0 || writeFailed;
+        return ConsoleCompat::StopRequestCount() > 0 || writeFailed;
     };
 
     while (!stopRequested()) {
@@ -325,7 +325,7 @@ int BatchRunner::Run()
                 progress->Show(stats.Handled());
                 continue;
             }
-            if (StopSignals::Count() > 0)
+            if (ConsoleCompat::StopRequestCount() > 0)
                 break; // the signal came while this thread waited: the line is not taken
             if (queue->lines.empty()) {
                 inputFailed = queue->readError;
@@ -356,7 +356,7 @@ int BatchRunner::Run()
         }
         std::unique_lock<std::mutex> state(lock);
         Lane* lane = nullptr;
-        while (!(lane = FreeLane(job.request.kind)) && StopSignals::Count() == 0 && !writeFailed) {
+        while (!(lane = FreeLane(job.request.kind)) && ConsoleCompat::StopRequestCount() == 0 && !writeFailed) {
             changed.wait_for(state, std::chrono::milliseconds(100));
             progress->Show(stats.Handled());
         }
@@ -369,7 +369,7 @@ int BatchRunner::Run()
         changed.notify_all();
         progress->Show(stats.Handled());
     }
-    const bool interrupted = StopSignals::Count() > 0;
+    const bool interrupted = ConsoleCompat::StopRequestCount() > 0;
     {
         std::lock_guard<std::mutex> guard(queue->lock);
         queue->closed = true;
@@ -381,7 +381,7 @@ int BatchRunner::Run()
     // The checks in flight finish; a further signal abandons them.
     std::unique_lock<std::mutex> state(lock);
     while (inFlight > 0) {
-        if (StopSignals::Count() >= 2) {
+        if (ConsoleCompat::StopRequestCount() >= 2) {
             abandon = true;
             break;
         }

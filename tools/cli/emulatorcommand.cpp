@@ -11,42 +11,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <cerrno>
-#include <csignal>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "consolecompat.h"
 
 namespace {
-
-int stopPipe[2] = {-1, -1};
-
-// Whichever thread the signal lands on, the write wakes the main thread's read.
-void OnStopSignal(int)
-{
-    const char byte = 1;
-    const ssize_t written = write(stopPipe[1], &byte, 1);
-    (void)written;
-}
-
-bool CatchStopSignals()
-{
-    if (pipe(stopPipe) != 0)
-        return false;
-    fcntl(stopPipe[0], F_SETFD, FD_CLOEXEC);
-    fcntl(stopPipe[1], F_SETFD, FD_CLOEXEC);
-    struct sigaction action = {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-void WaitForStopSignal()
-{
-    char byte = 0;
-    while (read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-}
 
 bool ReadPem(const QString& path, QByteArray* pem)
 {
@@ -174,7 +141,7 @@ public:
 
         if (parser.isSet(secretKey))
             WarnKeyOnCommandLine();
-        if (!CatchStopSignals()) {
+        if (!ConsoleCompat::CatchStopRequests()) {
             PrintError(QStringLiteral("emulator: cannot install the signal handlers"));
             return ExitStatus::Failure;
         }
@@ -222,7 +189,7 @@ public:
         banner += QStringLiteral("running; stop with Ctrl-C\n");
         WriteOut(banner);
 
-        WaitForStopSignal();
+        ConsoleCompat::WaitForStopRequest();
         emulator.Stop();
         WriteOut(QStringLiteral("stopped\n"));
         return ExitStatus::Ok;

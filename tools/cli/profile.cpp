@@ -49,9 +49,13 @@ bool ReadKeys(QSettings& settings, const char* const* keys, size_t count, const 
 
 } // namespace
 
+// VAVIRADUR_CONFIG_DIR moves the configuration place on every platform; Windows' own
+// place is a known folder that no other variable moves.
 QString ConfigFilePath()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)).filePath(QStringLiteral("config.ini"));
+    const QString dir = qEnvironmentVariable("VAVIRADUR_CONFIG_DIR");
+    return QDir(dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) : dir)
+        .filePath(QStringLiteral("config.ini"));
 }
 
 bool ReadProfile(const QString& name, bool explicitName, Profile* profile, QString* error)

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "acceptedsockets.h"
 
+#include "netcompat.h"
+
 #include <QDir>
 #include <QStringList>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <mutex>
+#include <set>
+#endif
 
 namespace {
 
@@ -19,19 +22,72 @@ int PortOf(const sockaddr_storage& address)
     return -1;
 }
 
+#ifdef _WIN32
+// Windows has no list of a process's sockets to read: httplib's accept and close calls
+// come through here (httplibcompat.h), and the open ones are kept.
+std::mutex trackedLock;
+std::set<SOCKET>& Tracked()
+{
+    static std::set<SOCKET> sockets;
+    return sockets;
+}
+
+QList<int> Candidates()
+{
+    QList<int> fds;
+    std::lock_guard<std::mutex> guard(trackedLock);
+    for (SOCKET s : Tracked())
+        fds << int(s);
+    return fds;
+}
+#else
+QList<int> Candidates()
+{
+    QList<int> fds;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const int fd = entry.toInt(&ok);
+        if (ok)
+            fds << fd;
+    }
+    return fds;
+}
+#endif
+
 } // namespace
+
+#ifdef _WIN32
+namespace NetCompat {
+
+SOCKET TrackedAccept(SOCKET listener, sockaddr* address, int* length)
+{
+    const SOCKET accepted = ::accept(listener, address, length);
+    if (accepted != INVALID_SOCKET) {
+        std::lock_guard<std::mutex> guard(trackedLock);
+        Tracked().insert(accepted);
+    }
+    return accepted;
+}
+
+int TrackedClose(SOCKET fd)
+{
+    {
+        std::lock_guard<std::mutex> guard(trackedLock);
+        Tracked().erase(fd);
+    }
+    return ::closesocket(fd);
+}
+
+} // namespace NetCompat
+#endif
 
 // The sockets whose local port is localPort (and whose peer port is remotePort, unless
 // that is -1); the listening socket has no peer and is left out.
 QList<int> AcceptedSockets(int localPort, int remotePort)
 {
     QList<int> sockets;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
-    for (const QString& entry : entries) {
-        bool ok = false;
-        const int fd = entry.toInt(&ok);
-        if (!ok)
-            continue;
+    for (int fd : Candidates()) {
         sockaddr_storage local{};
         sockaddr_storage peer{};
         socklen_t localLength = sizeof(local);

@@ -13,14 +13,11 @@
 #include <QScopeGuard>
 #include <QUuid>
 
-#include <httplib.h>
+#include "httplibcompat.h"
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "netcompat.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -44,12 +41,7 @@ QStringList LinksIn(const QString& text)
     return links;
 }
 
-// With a zero linger time, the close that follows sends a TCP reset instead of a FIN.
-void ArmReset(int fd)
-{
-    linger abort{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-}
+using NetCompat::ArmReset;
 
 bool IsLoopback(const QString& host)
 {
@@ -489,8 +481,7 @@ bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::th
     server->set_socket_options([](socket_t sock) {
         // Address reuse for restarts on the same port, but no SO_REUSEPORT: two emulators
         // must never share a port.
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        NetCompat::SetReuseAddress(int(sock));
     });
     server->set_tcp_nodelay(true);
     server->set_payload_max_length(options.maxBodyBytes);
