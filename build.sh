@@ -10,6 +10,11 @@
 #   ./build.sh soak    the long soak test
 #   ./build.sh bench   the benchmarks
 #   ./build.sh build   configure and build only
+#   ./build.sh windows the 32-bit Windows DLLs, CLI, emulator and tests (MinGW-w64) into
+#                      build-win32/, the whole suite under Wine, the zip package
+#                      (build-win32/VAViradur-<version>-win32.zip). The cross toolchain
+#                      (Qt, OpenSSL, libcurl from Debian's sources) is built once into
+#                      $VAVIRADUR_WIN32_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/vaviradur-win32).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -17,6 +22,8 @@ packages=(cmake ninja-build pkg-config g++ qtbase5-dev libssl-dev libcpp-httplib
 case "${1:-test}" in
   asan|tsan|fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
   bench) packages+=(libbenchmark-dev gnuplot-nox) ;;
+  windows) packages+=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+                      mingw-w64-i686-dev libz-mingw-w64-dev wine wine32:i386 dpkg-dev make perl patch) ;;
 esac
 
 install_missing() {
@@ -41,6 +48,13 @@ configure_and_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+if [ "${1:-test}" = windows ]; then
+  # wine32 is an i386 package.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "Adding the i386 architecture for wine32"
+    if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
+  fi
+fi
 install_missing "${packages[@]}"
 
 case "${1:-test}" in
@@ -122,8 +136,21 @@ case "${1:-test}" in
     echo "report: bench/RESULTS.md, bench/latency.png, bench/BATCH.md; raw results: $results"
     exit $status
     ;;
+  windows)
+    # Source packages need a deb-src entry; one is added only when the system has none.
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo cmake/windows/debsrc.sh
+    deps=$(cmake/windows/toolchain.sh | tail -n 1)
+    configure_and_build build-win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/mingw-i686.cmake" -DVAVIRADUR_WIN32_PREFIX="$deps"
+    (cd build-win32 && cpack -G ZIP >/dev/null)
+    cmake/windows/wine.sh build-win32 "$deps" \
+      ctest --test-dir build-win32 --output-on-failure -j "$jobs" -LE soak
+    echo "package: $(ls build-win32/VAViradur-*-win32.zip)"
+    ;;
   *)
-    echo "usage: $0 [demo|test|asan|tsan|fuzz|soak|bench|build]" >&2
+    echo "usage: $0 [demo|test|asan|tsan|fuzz|soak|bench|build|windows]" >&2
     exit 2
     ;;
 esac

@@ -1,12 +1,29 @@
-# Compares the defined dynamic symbols of LIBRARY (demangled) with the list in EXPECTED.
-execute_process(COMMAND nm -D --defined-only -C ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+# Compares the exported symbols of LIBRARY (demangled) with the list in EXPECTED: the
+# defined dynamic symbols (nm -D) of an ELF library, or with OBJDUMP set the export
+# table of a Windows DLL (objdump -p, demangled by CXXFILT).
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} COMMAND ${CXXFILT}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+else()
+  execute_process(COMMAND nm -D --defined-only -C ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+endif()
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+  message(FATAL_ERROR "listing the symbols of ${LIBRARY} failed")
 endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(found "")
+set(inTable FALSE)
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-fA-F]+ [TDBRVW] (.*)$")
+  if(OBJDUMP)
+    # The name table: "[Ordinal/Name Pointer] Table" then "\t[   n] name" rows.
+    if(line MATCHES "\\[Ordinal/Name Pointer\\] Table")
+      set(inTable TRUE)
+    elseif(inTable AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.*)$")
+      list(APPEND found "${CMAKE_MATCH_1}")
+    elseif(inTable)
+      set(inTable FALSE)
+    endif()
+  elseif(line MATCHES "^[0-9a-fA-F]+ [TDBRVW] (.*)$")
     list(APPEND found "${CMAKE_MATCH_1}")
   endif()
 endforeach()

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the 32-bit Windows dependencies (OpenSSL 3, Qt 5 qtbase, libcurl, cpp-httplib's
+# header) from Debian's source packages with MinGW-w64 i686 (posix threads).
+#
+# The result goes to $VAVIRADUR_WIN32_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/vaviradur-win32)
+# in a folder named after a hash of the source package versions, the compiler version and
+# the recipe number below, so a change of either builds a new prefix and an existing one
+# is reused.
+# Prints the prefix on its last line of standard output.
+#
+# Needs: the MinGW-w64 i686 posix compilers, dpkg-dev, cmake, ninja, make, perl, and a
+# deb-src entry for the system's Debian suites (build.sh windows sees to all of it).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+cache=${VAVIRADUR_WIN32_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vaviradur-win32}
+host=i686-w64-mingw32
+
+# Source package and version of what the native build uses, so both sides agree.
+srcpkg() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
+sources=("$(srcpkg libssl-dev)" "$(srcpkg qtbase5-dev)" "$(srcpkg libcurl4-openssl-dev)"
+         "$(srcpkg libcpp-httplib-dev)")
+compiler=$($host-g++-posix -dumpfullversion)
+# Raise when the recipe below changes what it builds.
+recipe=2
+key=$(printf '%s\n' "${sources[@]}" "gcc=$compiler" "recipe=$recipe" | sha256sum | cut -c1-16)
+prefix="$cache/$key"
+log() { echo "[win32 toolchain] $*" >&2; }
+
+if [ -f "$prefix/.complete" ]; then
+  log "reusing $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+log "building into $prefix (${sources[*]}, gcc $compiler)"
+rm -rf "$prefix"
+work="$cache/work-$key"
+rm -rf "$work"
+mkdir -p "$work/bin" "$prefix"
+start=$SECONDS
+
+# The unsuffixed compiler names resolve to the posix-thread variants for every build below.
+for tool in gcc g++ c++ cpp; do ln -sf "/usr/bin/$host-$tool-posix" "$work/bin/$host-$tool"; done
+export PATH="$work/bin:$PATH"
+
+# The installed version first; when the archive no longer serves its source (a security
+# update's source can be missing from a mirror), the newest one that it does serve.
+fetch_source() {
+  local name=${1%%=*} want=${1#*=} v
+  local versions
+  versions=$( { echo "$want"; apt-cache showsrc "$name" | sed -n 's/^Version: //p' \
+              | sort -u | sort -r -V; } | awk '!seen[$0]++')
+  for v in $versions; do
+    if ( cd "$work" && apt-get source -qq "$name=$v" ) >>"$work/sources.log" 2>&1; then
+      fetched+=("$name=$v")
+      return 0
+    fi
+    log "source $name=$v not served, trying the next version"
+  done
+  log "no source of $name could be fetched"
+  return 1
+}
+fetched=()
+for s in "${sources[@]}"; do fetch_source "$s"; done
+srcdir() { find "$work" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
+
+# OpenSSL: Debian's pic patch adds ELF GOT relocations to the x86 assembly, which COFF
+# cannot hold; take it back out.
+(
+  cd "$(srcdir openssl)"
+  patch -R -p1 -s < debian/patches/pic.patch
+  ./Configure mingw shared no-tests --cross-compile-prefix=$host- --prefix="$prefix" --libdir=lib
+  make -j"$jobs"
+  make install_sw
+) > "$work/openssl.log" 2>&1 || { tail -n 40 "$work/openssl.log" >&2; exit 1; }
+log "OpenSSL done ($((SECONDS - start)) s)"
+
+# Qt: Core, Network, Test and the other modules that need no GUI. MAKEFLAGS also
+# parallelises configure's own qmake build.
+(
+  mkdir -p "$work/qt-build" && cd "$work/qt-build"
+  export MAKEFLAGS=-j$jobs
+  "$(srcdir qtbase-opensource-src)/configure" -prefix "$prefix" \
+    -xplatform win32-g++ -device-option CROSS_COMPILE=$host- \
+    -release -shared -opensource -confirm-license -nomake examples -nomake tests \
+    -no-opengl -no-dbus -no-gui -no-widgets -qt-zlib -qt-pcre -no-icu \
+    -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql -no-sql-db2 -no-sql-ibase -no-sql-oci -no-sql-tds \
+    -openssl-linked OPENSSL_INCDIR="$prefix/include" OPENSSL_LIBDIR="$prefix/lib" \
+    OPENSSL_LIBS="-lssl -lcrypto -lws2_32 -lcrypt32"
+  make -j"$jobs"
+  make install
+) > "$work/qt.log" 2>&1 || { tail -n 60 "$work/qt.log" >&2; exit 1; }
+log "Qt done ($((SECONDS - start)) s)"
+
+# libcurl: shared, OpenSSL, zlib (Debian's MinGW build of it) for gzip and deflate
+# answers, no CA bundle or path compiled in (the library hands curl the trust it takes
+# from Qt).
+(
+  VAVIRADUR_WIN32_PREFIX="$prefix" cmake -S "$(srcdir curl)" -B "$work/curl-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$here/mingw-i686.cmake" -DVAVIRADUR_WIN32_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$prefix" -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_WINDOWS_SSPI=OFF \
+    -DCURL_DISABLE_LDAP=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
+  cmake --build "$work/curl-build" -j "$jobs"
+  cmake --install "$work/curl-build"
+) > "$work/curl.log" 2>&1 || { tail -n 40 "$work/curl.log" >&2; exit 1; }
+log "libcurl done ($((SECONDS - start)) s)"
+
+# cpp-httplib: its one header, used header-only with OpenSSL on Windows.
+install -D -m 644 "$(srcdir cpp-httplib)/httplib.h" "$prefix/include/httplib.h"
+
+printf '%s\n' "${fetched[@]}" "gcc=$compiler" > "$prefix/VERSIONS"
+touch "$prefix/.complete"
+rm -rf "$work"
+log "done in $((SECONDS - start)) s"
+echo "$prefix"
