@@ -7,6 +7,7 @@
 #include "support/loopbackserver.h"
 #include "support/timelimit.h"
 #include "transport/qcurlnetworkmanager.h"
+#include "transport/qlimitednetworkmanager.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -108,6 +109,8 @@ private slots:
     void proxyFromQtSettings();
     void environmentProxyIgnored();
     void keyLogNeverWritten();
+    void replyLimitsOnBothStacks_data();
+    void replyLimitsOnBothStacks();
 
 private:
     QTemporaryDir keyLogDir;
@@ -687,6 +690,73 @@ void tst_Transport::keyLogNeverWritten()
     // The file is there (libcurl read the variable) and empty.
     QVERIFY(QFile::exists(keyLog));
     QCOMPARE(QFileInfo(keyLog).size(), qint64(0));
+}
+
+
+// The reply limits, on Qt's stack under the library's watch and on libcurl alike: past
+// 16 MiB of decoded body, or in a coding that was not offered, the answer is given up
+// as it arrives (OperationCanceledError, nothing readable); within them it is whole.
+void tst_Transport::replyLimitsOnBothStacks_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("given");
+
+    QTest::newRow("gzip-within-cap") << "gzip-small" << true;
+    QTest::newRow("plain-at-cap") << "plain-at-cap" << true;
+    QTest::newRow("plain-one-past-cap-chunked") << "plain-past-cap" << false;
+    QTest::newRow("declared-past-cap") << "declared-past-cap" << false;
+    QTest::newRow("gzip-inflating-past-cap") << "gzip-bomb" << false;
+    QTest::newRow("deflate-inflating-past-cap") << "deflate-bomb" << false;
+    QTest::newRow("zstd-not-offered") << "zstd" << false;
+    QTest::newRow("br-not-offered") << "br" << false;
+    QTest::newRow("gzip-twice") << "gzip-twice" << false;
+}
+
+void tst_Transport::replyLimitsOnBothStacks()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, given);
+
+    constexpr qint64 cap = 16 * 1024 * 1024;
+    const QByteArray small = R"({"Response":{"Score":88,"RequestId":"r"}})";
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    if (answer == QLatin1String("gzip-small"))
+        server.SetHandler(FaultHandlers::Encoded(FaultHandlers::Compressed(true, small), {"gzip"}));
+    else if (answer == QLatin1String("plain-at-cap"))
+        server.SetHandler(FaultHandlers::Stream(cap, true));
+    else if (answer == QLatin1String("plain-past-cap"))
+        server.SetHandler(FaultHandlers::Stream(cap + 64 * 1024, false));
+    else if (answer == QLatin1String("declared-past-cap"))
+        server.SetHandler(FaultHandlers::Stream(cap + 1, true));
+    else if (answer == QLatin1String("gzip-bomb"))
+        server.SetHandler(FaultHandlers::Encoded(FaultHandlers::Compressed(true, QByteArray(), 4 * cap), {"gzip"}));
+    else if (answer == QLatin1String("deflate-bomb"))
+        server.SetHandler(FaultHandlers::Encoded(FaultHandlers::Compressed(false, QByteArray(), 4 * cap), {"deflate"}));
+    else if (answer == QLatin1String("zstd") || answer == QLatin1String("br"))
+        server.SetHandler(FaultHandlers::Encoded(small, {answer.toLatin1()}));
+    else if (answer == QLatin1String("gzip-twice"))
+        server.SetHandler(FaultHandlers::Encoded(FaultHandlers::Compressed(true, FaultHandlers::Compressed(true, small)),
+                                                 {"gzip", "gzip"}));
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+
+    QLimitedNetworkManager stock;
+    QCurlNetworkManager curl;
+    for (QNetworkAccessManager* manager : {static_cast<QNetworkAccessManager*>(&stock), static_cast<QNetworkAccessManager*>(&curl)}) {
+        const Exchange e = Post(*manager, url);
+        QCOMPARE(e.status, 200);
+        if (given) {
+            QCOMPARE(e.error, QNetworkReply::NoError);
+            if (answer == QLatin1String("gzip-small"))
+                QCOMPARE(e.body, small);
+            else
+                QCOMPARE(e.body.size(), int(cap));
+        } else {
+            QCOMPARE(e.error, QNetworkReply::OperationCanceledError);
+            QCOMPARE(e.body, QByteArray());
+            QCOMPARE(e.timedOut, false);
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Transport)
