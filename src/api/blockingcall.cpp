@@ -74,12 +74,28 @@ WindDownHook SetWindDownHookForTesting(WindDownHook hook)
     return windDownHook.exchange(hook);
 }
 
+namespace {
+
+thread_local CallFailure lastFailure;
+
+} // namespace
+
+CallFailure LastFailure()
+{
+    return lastFailure;
+}
+
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score)
 {
-    if (CallGuard::Refuse(request, message, score))
+    lastFailure = CallFailure();
+    if (CallGuard::Refuse(request, message, score)) {
+        lastFailure.refused = true;
         return RSLT_FAILED;
-    if (!worker.claim.TryClaim())
+    }
+    if (!worker.claim.TryClaim()) {
+        lastFailure.busy = true;
         return RSLT_RETRY;
+    }
     // The claim outlives every run it starts, so no run of this worker is still going.
     Q_ASSERT(!worker.thread.isRunning());
     // Released on every way out, so no failure can leave the worker busy for good.
@@ -98,6 +114,7 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
     worker.requestText = request;
     worker.score = 0;
     worker.message.clear();
+    worker.failure = CallFailure();
 
     worker.completionGate.Close();
     worker.thread.start(QThread::InheritPriority);
@@ -118,6 +135,7 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
 
     message = worker.message;
     score = worker.score;
+    lastFailure = worker.failure;
     return worker.resultCode;
 }
 

@@ -40,7 +40,24 @@ private:
     bool busy = false;
 };
 
+// How the last run of a check did or did not get its answer, for tools that show why a
+// check failed. The result code stays the host's only answer; nothing here is exported.
+struct CallFailure
+{
+    bool refused = false; // ended before anything was sent (see CallGuard)
+    bool busy = false; // RSLT_RETRY: a call on this worker was in progress
+    bool replied = false; // a reply, answer or network failure, reached the intake
+    bool timedOut = false; // the time limit ran out
+    bool tooLarge = false; // the answer passed the reply limits
+    int networkError = 0; // QNetworkReply::NetworkError of the reply
+    int httpStatus = 0;
+    QString errorText; // the transport's own words for the network error
+};
+
 namespace BlockingCall {
+
+// What the calling thread's last Run() found out; empty before any.
+CallFailure LastFailure();
 
 // Refuses what CallGuard refuses (-1 at once), then claims the worker (-3 at once while
 // another call on this worker is in progress, writing nothing), resets its record,

@@ -461,6 +461,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
 
     if (pastLimits) {
         // Ends as the Qt stack's guard ends it: the transfer is given up, as by abort().
+        reply->setProperty(ReplyLimit::TooLargeProperty, true);
         reply->Fail(QNetworkReply::OperationCanceledError, tr("The answer passes the reply limits"));
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
         // The base's time limit: ends as Qt's abort does, marked so it can be told apart.

@@ -32,6 +32,7 @@ void QLimitedNetworkManager::Watch(QNetworkReply* reply)
             ReplyBodyLimit limit;
             for (const auto& header : reply->rawHeaderPairs()) {
                 if (!limit.TakeHeader(header.first, header.second)) {
+                    reply->setProperty(ReplyLimit::TooLargeProperty, true);
                     reply->abort();
                     return;
                 }
@@ -41,8 +42,10 @@ void QLimitedNetworkManager::Watch(QNetworkReply* reply)
         }
     };
     const auto bytesArrived = [reply]() noexcept {
-        if (reply->isRunning() && reply->bytesAvailable() > ReplyLimit::MaxBodyBytes)
+        if (reply->isRunning() && reply->bytesAvailable() > ReplyLimit::MaxBodyBytes) {
+            reply->setProperty(ReplyLimit::TooLargeProperty, true);
             reply->abort();
+        }
     };
     connect(reply, &QNetworkReply::metaDataChanged, reply, headersArrived, Qt::DirectConnection);
     connect(reply, &QNetworkReply::readyRead, reply, bytesArrived, Qt::DirectConnection);

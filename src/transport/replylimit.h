@@ -11,6 +11,10 @@ namespace ReplyLimit {
 // The most bytes of a body, counted after decoding, that are kept: 16 MiB.
 constexpr qint64 MaxBodyBytes = 16 * 1024 * 1024;
 
+// The reply property a transport sets (true) on a reply it gave up for passing the limits,
+// so the intake can tell it from other aborts.
+constexpr const char* TooLargeProperty = "vavReplyTooLarge";
+
 // True for the content codings the library offers ("Accept-Encoding: gzip, deflate")
 // and so the only ones it takes: none, "identity", "gzip" or "deflate" (one coding,
 // letter case and surrounding blanks ignored). Anything else is never decoded.

@@ -5,6 +5,7 @@
 #include "vaviradur.h"
 #include "vavlog.h"
 #include "workers/workerrecord.h"
+#include "transport/replylimit.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -34,6 +35,20 @@ bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* r
         return false;
     }
     return true;
+}
+
+void NoteReply(QNetThreadBase& worker, WorkerRecord& record, QNetworkReply* reply)
+{
+    if (!reply)
+        return;
+    CallFailure& failure = record.failure;
+    failure.replied = true;
+    failure.timedOut = worker.IsTimoutReply(reply);
+    failure.tooLarge = reply->property(ReplyLimit::TooLargeProperty).toBool();
+    failure.networkError = int(reply->error());
+    failure.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError)
+        failure.errorText = reply->errorString();
 }
 
 bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocument* document)

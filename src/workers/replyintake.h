@@ -28,6 +28,10 @@ constexpr int TimedOutMarker = -2;
 // message.
 bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* reply);
 
+// Notes in the record how the reply came: network error and its text, HTTP status, time
+// limit, reply limits.
+void NoteReply(QNetThreadBase& worker, WorkerRecord& record, QNetworkReply* reply);
+
 // A worker's whole SLTHandleNetworkData under WorkerGuard: PassOn, then handOn (the base's
 // own intake, which only the worker may call). When a step throws, the reply is let go and
 // the run ends at once. worker and record are the one worker, as its two bases.
@@ -36,6 +40,7 @@ void Take(QNetThreadBase& worker, WorkerRecord& record, const char* file, int li
           HandOn&& handOn)
 {
     const bool taken = WorkerGuard::Run(record, file, line, [&] {
+        NoteReply(worker, record, reply);
         if (PassOn(worker, file, line, reply))
             handOn();
     });

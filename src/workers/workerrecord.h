@@ -32,6 +32,7 @@ public:
     int resultCode = RSLT_FAILED;
     QString message;
     double score = 0;
+    CallFailure failure; // written by the intake, read like message
 
 protected:
     // worker: the worker itself, whose thread this record's calls start.

@@ -6,6 +6,7 @@
 #include "support/loopbackserver.h"
 #include "support/testcapture.h"
 #include "support/testsecrets.h"
+#include "testpki.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -165,6 +167,8 @@ private slots:
     void secretSources();
     void profiles_data();
     void profiles();
+    void reasons_data();
+    void reasons();
     void usageErrors_data();
     void usageErrors();
     void secretKeyNeverShown_data();
@@ -199,6 +203,10 @@ private:
         options.credentials = {{kAppId, kSecretId, kSecretKey}};
         return options;
     }()};
+    // Serves a certificate for 127.0.0.2 only, from a CA of its own, on 127.0.0.1.
+    std::unique_ptr<FaceEmulator> wrongHost;
+    QString wrongHostCaPath;
+    QString refusedHost; // a loopback port nothing listens on
     QTemporaryDir dir;
     QString caPath;
     QString bodyPath;
@@ -213,12 +221,30 @@ void tst_Cli::initTestCase()
     QVERIFY(emulator.Start());
     caPath = dir.filePath(QStringLiteral("ca.pem"));
     QVERIFY(WriteFile(caPath, emulator.CaCertPem()));
+    const TestPki::KeyPair otherCa = TestPki::MakeCa();
+    TestPki::ServerCertOptions otherNames;
+    otherNames.names = QStringList{QStringLiteral("127.0.0.2")};
+    const TestPki::KeyPair otherCert = TestPki::MakeServerCert(otherCa, otherNames);
+    FaceEmulator::Options wrongHostOptions;
+    wrongHostOptions.certPem = otherCert.certPem;
+    wrongHostOptions.keyPem = otherCert.keyPem;
+    wrongHostOptions.credentials = {{kAppId, kSecretId, kSecretKey}};
+    wrongHost = std::make_unique<FaceEmulator>(wrongHostOptions);
+    QVERIFY(wrongHost->Start());
+    wrongHostCaPath = dir.filePath(QStringLiteral("other-ca.pem"));
+    QVERIFY(WriteFile(wrongHostCaPath, otherCa.certPem));
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        refusedHost = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+    }
     bodyPath = dir.filePath(QStringLiteral("body.json"));
     QVERIFY(WriteFile(bodyPath, LegacyBody(Image("dora"), Image("dora")).toUtf8()));
 }
 
 void tst_Cli::cleanupTestCase()
 {
+    wrongHost->Stop();
     emulator.Stop();
 }
 
@@ -573,6 +599,92 @@ void tst_Cli::profiles()
     for (const QString& line : lines)
         QVERIFY2(QRegularExpression(line, QRegularExpression::MultilineOption).match(shown).hasMatch(), qPrintable(line + QLatin1Char('\n') + shown));
     QVERIFY(!run.out.contains(kSecretKey.toUtf8()));
+}
+
+// Every failed check says why, in the text line ("why: ...") and in --json ("reason",
+// "errorCode" when the service gave one), and the exit status tells no answer (4) from
+// another answer (3).
+void tst_Cli::reasons_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // the command and its url; hosts and CA as the row needs them
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("reason"); // a regular expression for the whole reason
+    QTest::addColumn<QString>("errorCode");
+
+    const QString live = QStringLiteral("live");
+    const QString cloud = QStringLiteral("--cloud-host");
+    const QString ca = QStringLiteral("--ca-file");
+    QTest::newRow("connection-refused") << QStringList{live, Image("alice"), cloud, QStringLiteral("@REFUSED@"), ca, QStringLiteral("@CA@")}
+                                        << 4 << QStringLiteral("connection refused( \\(.*\\))?") << QString();
+    QTest::newRow("certificate-not-trusted") << QStringList{live, Image("alice"), cloud, QStringLiteral("@CLOUD@")} << 4
+                                             << QStringLiteral("TLS: certificate not trusted \\(.+\\)") << QString();
+    QTest::newRow("wrong-host-name") << QStringList{live, Image("alice"), cloud, QStringLiteral("@WRONGHOST@"), ca,
+                                                    QStringLiteral("@WRONGCA@")}
+                                     << 4 << QStringLiteral("TLS: wrong host name \\(.+\\)") << QString();
+    QTest::newRow("time-limit") << QStringList{live, Image("slow-3000"), cloud, QStringLiteral("@CLOUD@"), ca, QStringLiteral("@CA@"),
+                                               QStringLiteral("--timeout-ms"), QStringLiteral("300")}
+                                << 4 << QStringLiteral("time limit of 300 ms reached") << QString();
+    QTest::newRow("not-json") << QStringList{live, Image("notjson"), cloud, QStringLiteral("@CLOUD@"), ca, QStringLiteral("@CA@")} << 3
+                              << QStringLiteral("reply is not JSON") << QString();
+    QTest::newRow("http-500") << QStringList{live, Image("http500"), cloud, QStringLiteral("@CLOUD@"), ca, QStringLiteral("@CA@")} << 3
+                              << QStringLiteral("HTTP 500, reply is not JSON") << QString();
+    QTest::newRow("cloud-service-error") << QStringList{QStringLiteral("compare"), Image("alice"), Image("noface"), cloud,
+                                                        QStringLiteral("@CLOUD@"), ca, QStringLiteral("@CA@")}
+                                         << 3 << QStringLiteral("service error InvalidParameterValue\\.NoFaceInPhoto: .+")
+                                         << QStringLiteral("InvalidParameterValue.NoFaceInPhoto");
+    QTest::newRow("legacy-service-error") << QStringList{QStringLiteral("legacy"), LegacyBody(Image("alice"), Image("internalerror")),
+                                                         QStringLiteral("--legacy-host"), QStringLiteral("@CLOUD@"), ca,
+                                                         QStringLiteral("@CA@")}
+                                          << 3 << QStringLiteral("service error 213: .+") << QStringLiteral("213");
+    QTest::newRow("connection-reset") << QStringList{live, Image("reset"), cloud, QStringLiteral("@CLOUD@"), ca, QStringLiteral("@CA@")}
+                                      << 4 << QStringLiteral("(connection closed before the answer|network error \\d+)( \\(.*\\))?")
+                                      << QString();
+    QTest::newRow("ok-has-no-reason") << QStringList{live, Image("alice"), cloud, QStringLiteral("@CLOUD@"), ca, QStringLiteral("@CA@")}
+                                      << 0 << QString() << QString();
+}
+
+void tst_Cli::reasons()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, reason);
+    QFETCH(QString, errorCode);
+
+    for (QString& argument : arguments) {
+        argument = Fill(argument);
+        argument.replace(QLatin1String("@REFUSED@"), refusedHost);
+        argument.replace(QLatin1String("@WRONGHOST@"), wrongHost->CloudHost());
+        argument.replace(QLatin1String("@WRONGCA@"), wrongHostCaPath);
+    }
+    const QStringList identity{QStringLiteral("--app-id"), kAppId, QStringLiteral("--secret-id"), kSecretId,
+                               QStringLiteral("--secret-key-file"), QStringLiteral("-")};
+    const QByteArray key = kSecretKey.toUtf8() + '\n';
+
+    const CliRun json = RunCli(arguments + identity + QStringList{QStringLiteral("--json")}, CleanEnvironment(), key);
+    QVERIFY(json.finished);
+    QCOMPARE(json.exitCode, exitCode);
+    const QJsonObject object = SingleJsonLine(json.out);
+    QVERIFY2(!object.isEmpty(), json.out.constData());
+    if (reason.isEmpty()) {
+        QVERIFY(!object.contains(QLatin1String("reason")));
+    } else {
+        const QString given = object.value(QLatin1String("reason")).toString();
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(reason)).match(given).hasMatch(), qPrintable(given));
+    }
+    QCOMPARE(object.value(QLatin1String("errorCode")).toString(), errorCode);
+    QCOMPARE(object.contains(QLatin1String("errorCode")), !errorCode.isEmpty());
+
+    const CliRun text = RunCli(arguments + identity, CleanEnvironment(), key);
+    QVERIFY(text.finished);
+    QCOMPARE(text.exitCode, exitCode);
+    if (!reason.isEmpty()) {
+        const QRegularExpression why(QStringLiteral("  why: (.*?)  (\\(no reply\\)|\\S.*)\\n$"));
+        const QRegularExpressionMatch match = why.match(QString::fromUtf8(text.out));
+        QVERIFY2(match.hasMatch(), text.out.constData());
+        QCOMPARE(match.captured(1), object.value(QLatin1String("reason")).toString());
+    } else {
+        QVERIFY(!text.out.contains("why:"));
+    }
 }
 
 // Each refusal is exit status 2 with one line on standard error, no check is made, and

@@ -37,8 +37,5 @@ int ResultExitStatus(const CheckResult& result)
 {
     if (result.code == RSLT_OK)
         return ExitStatus::Ok;
-    // A failed check without any reply text never got an answer from the service.
-    if (result.code == RSLT_FAILED && result.message.isEmpty())
-        return ExitStatus::NoAnswer;
-    return ExitStatus::OtherResult;
+    return ExplainResult(result).noAnswer ? ExitStatus::NoAnswer : ExitStatus::OtherResult;
 }

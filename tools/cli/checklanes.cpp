@@ -80,5 +80,6 @@ CheckResult CheckLanes::Run(CheckKind kind, int lane, const CheckRequest& reques
     Worker* worker = workers[Index(kind)].at(size_t(lane)).get();
     result.code = worker ? worker->Run(request.text, result.message, result.score) : RSLT_FAILED;
     result.ms = clock.elapsed();
+    result.failure = BlockingCall::LastFailure();
     return result;
 }

@@ -33,7 +33,7 @@ CheckOptions::CheckOptions()
     , caFile(QStringLiteral("ca-file"), QStringLiteral("Also trust the CA certificates in this PEM file."), QStringLiteral("PEM"))
     , timeoutMs(QStringLiteral("timeout-ms"), QStringLiteral("Time limit of one request."), QStringLiteral("N"))
     , log(QStringLiteral("log"), QStringLiteral("Append the library's log lines to FILE."), QStringLiteral("FILE"))
-    , json(QStringLiteral("json"), QStringLiteral("One JSON object per check: code, name, score, message, reply, ms."))
+    , json(QStringLiteral("json"), QStringLiteral("One JSON object per check: code, name, score, message, reply, ms; reason and errorCode when it failed."))
 {
 }
 

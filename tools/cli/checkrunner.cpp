@@ -83,6 +83,7 @@ CheckResult RunCheck(const CheckRequest& request)
         break;
     }
     result.ms = clock.elapsed();
+    result.failure = BlockingCall::LastFailure();
     return result;
 }
 

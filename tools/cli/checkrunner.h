@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "api/blockingcall.h"
+
 #include <QString>
 
 // One check as the command runs it: which entry point, and the request text it takes.
@@ -24,6 +26,7 @@ struct CheckResult
     QString message;
     double score = 0;
     qint64 ms = 0; // wall time of the blocking call
+    CallFailure failure; // what the core noted about the run, read on the calling thread
 };
 
 // "compare", "compare-tc3", "live", "legacy".

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "resultformat.h"
 
+#include "qnetthreadbase.h"
 #include "vaviradur.h"
 
 #include <QJsonArray>
@@ -91,14 +92,21 @@ QString EscapeControls(const QString& text)
     return escaped;
 }
 
+FailureReason ExplainResult(const CheckResult& result)
+{
+    return ExplainResult(result, QNetThreadBase::RequestTimeout());
+}
+
 QString ResultLine(const CheckResult& result)
 {
     const QString reply = EscapeControls(result.message);
-    return QStringLiteral("%1 (%2)  score %3  %4 ms  %5\n")
+    const FailureReason why = ExplainResult(result);
+    return QStringLiteral("%1 (%2)  score %3  %4 ms  %5%6\n")
         .arg(ResultCodeName(result.code))
         .arg(result.code)
         .arg(FormatScore(result.score))
         .arg(result.ms)
+        .arg(why.reason.isEmpty() ? QString() : QStringLiteral("why: %1  ").arg(EscapeControls(why.reason)))
         .arg(reply.isEmpty() ? QStringLiteral("(no reply)") : reply);
 }
 
@@ -109,7 +117,7 @@ QJsonObject ResultJson(const CheckResult& result)
     QJsonValue replyValue = QJsonValue::Null;
     if (error.error == QJsonParseError::NoError)
         replyValue = reply.isObject() ? QJsonValue(reply.object()) : QJsonValue(reply.array());
-    return {
+    QJsonObject object{
         {QStringLiteral("code"), result.code},
         {QStringLiteral("name"), ResultCodeName(result.code)},
         {QStringLiteral("score"), result.score},
@@ -117,6 +125,12 @@ QJsonObject ResultJson(const CheckResult& result)
         {QStringLiteral("reply"), replyValue},
         {QStringLiteral("ms"), result.ms},
     };
+    const FailureReason why = ExplainResult(result);
+    if (!why.reason.isEmpty())
+        object.insert(QStringLiteral("reason"), why.reason);
+    if (!why.errorCode.isEmpty())
+        object.insert(QStringLiteral("errorCode"), why.errorCode);
+    return object;
 }
 
 bool WriteOut(const QString& text)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "checkrunner.h"
+#include "failurereason.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -17,11 +18,15 @@ QString FormatScore(double score);
 // controls as \n, \r, \t, \xNN or \uNNNN; everything else unchanged.
 QString EscapeControls(const QString& text);
 
+// Why the check failed, with the time limit now in force.
+FailureReason ExplainResult(const CheckResult& result);
+
 // One readable line: name, code, score, milliseconds and the reply, escaped, on a single line.
 QString ResultLine(const CheckResult& result);
 
 // {"code", "name", "score", "message" (the reply's raw text), "reply" (the reply as a JSON
-// value when it parses, else null), "ms"}.
+// value when it parses, else null), "ms", and unless RSLT_OK "reason" and, when the service
+// gave one, "errorCode"}.
 QJsonObject ResultJson(const CheckResult& result);
 
 // Writes text (UTF-8) to standard output or standard error and flushes. WriteOut returns

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The words vaviradur gives for a failed check, from what the core noted about the run and
+// from the reply, for every kind of failure, both transports' TLS texts included.
+#include "failurereason.h"
+#include "vaviradur.h"
+
+#include <QNetworkReply>
+#include <QtTest>
+
+class tst_FailureReason : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void explain_data();
+    void explain();
+};
+
+void tst_FailureReason::explain_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("networkError");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<QString>("errorText");
+    QTest::addColumn<QString>("flag"); // refused, busy, timedOut, tooLarge, or empty
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("errorCode");
+    QTest::addColumn<bool>("noAnswer");
+
+    const int ssl = QNetworkReply::SslHandshakeFailedError;
+    const QString none;
+    QTest::newRow("ok") << int(RSLT_OK) << "{\"Response\":{\"Score\":99}}" << 0 << 200 << none << none << none << none << false;
+    QTest::newRow("connection-refused") << int(RSLT_FAILED) << none << int(QNetworkReply::ConnectionRefusedError) << 0
+                                        << "Failed to connect to 127.0.0.1 port 9: Connection refused" << none
+                                        << "connection refused (Failed to connect to 127.0.0.1 port 9: Connection refused)" << none
+                                        << true;
+    QTest::newRow("host-not-found") << int(RSLT_FAILED) << none << int(QNetworkReply::HostNotFoundError) << 0 << none << none
+                                    << "host not found" << none << true;
+    QTest::newRow("curl-untrusted") << int(RSLT_FAILED) << none << ssl << 0
+                                    << "SSL certificate problem: unable to get local issuer certificate" << none
+                                    << "TLS: certificate not trusted (SSL certificate problem: unable to get local issuer certificate)"
+                                    << none << true;
+    QTest::newRow("curl-wrong-host") << int(RSLT_FAILED) << none << ssl << 0
+                                     << "SSL: no alternative certificate subject name matches target host name 'x'" << none
+                                     << "TLS: wrong host name (SSL: no alternative certificate subject name matches target host name 'x')"
+                                     << none << true;
+    QTest::newRow("qt-untrusted") << int(RSLT_FAILED) << none << ssl << 0
+                                  << "The issuer certificate of a locally looked up certificate could not be found" << none
+                                  << "TLS: certificate not trusted (The issuer certificate of a locally looked up certificate could not be found)"
+                                  << none << true;
+    QTest::newRow("qt-wrong-host") << int(RSLT_FAILED) << none << ssl << 0
+                                   << "The host name did not match any of the valid hosts for this certificate" << none
+                                   << "TLS: wrong host name (The host name did not match any of the valid hosts for this certificate)"
+                                   << none << true;
+    QTest::newRow("expired") << int(RSLT_FAILED) << none << ssl << 0 << "SSL certificate problem: certificate has expired" << none
+                             << "TLS: certificate expired (SSL certificate problem: certificate has expired)" << none << true;
+    QTest::newRow("time-limit") << int(RSLT_FAILED) << none << int(QNetworkReply::OperationCanceledError) << 0
+                                << "Operation canceled" << "timedOut" << "time limit of 1500 ms reached" << none << true;
+    QTest::newRow("too-large") << int(RSLT_FAILED) << none << int(QNetworkReply::OperationCanceledError) << 200
+                               << "The answer passes the reply limits" << "tooLarge" << "reply too large (more than 16 MiB)"
+                               << none << false;
+    QTest::newRow("not-json") << int(RSLT_FAILED) << "<html>502</html>" << 0 << 200 << none << none << "reply is not JSON" << none
+                              << false;
+    QTest::newRow("http-502-not-json") << int(RSLT_FAILED) << "Bad Gateway" << int(QNetworkReply::UnknownServerError) << 502
+                                       << "server replied: Bad Gateway" << none << "HTTP 502, reply is not JSON" << none << false;
+    QTest::newRow("cloud-error") << int(RSLT_NO_FACE)
+                                 << "{\"Response\":{\"Error\":{\"Code\":\"InvalidParameterValue.NoFaceInPhoto\",\"Message\":\"No face.\"}}}"
+                                 << 0 << 200 << none << none << "service error InvalidParameterValue.NoFaceInPhoto: No face."
+                                 << "InvalidParameterValue.NoFaceInPhoto" << false;
+    QTest::newRow("legacy-error") << int(RSLT_REJECTED) << "{\"code\":213,\"message\":\"internal error\"}" << 0 << 200 << none
+                                  << none << "service error 213: internal error" << "213" << false;
+    QTest::newRow("json-not-understood") << int(RSLT_FAILED) << "{\"Response\":{}}" << 0 << 200 << none << none
+                                         << "reply not understood" << none << false;
+    QTest::newRow("redirect") << int(RSLT_FAILED) << none << 0 << 302 << none << none << "HTTP 302 redirection, not followed" << none
+                              << false;
+    QTest::newRow("reset") << int(RSLT_FAILED) << none << int(QNetworkReply::RemoteHostClosedError) << 0 << none << none
+                           << "connection closed before the answer" << none << true;
+    QTest::newRow("busy") << int(RSLT_RETRY) << none << 0 << 0 << none << "busy" << "another check of this kind is in progress"
+                          << none << false;
+    QTest::newRow("refused") << int(RSLT_FAILED) << none << 0 << 0 << none << "refused"
+                             << "refused before sending: the request text is too long or the library is not ready" << none << false;
+}
+
+void tst_FailureReason::explain()
+{
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    QFETCH(int, networkError);
+    QFETCH(int, httpStatus);
+    QFETCH(QString, errorText);
+    QFETCH(QString, flag);
+    QFETCH(QString, reason);
+    QFETCH(QString, errorCode);
+    QFETCH(bool, noAnswer);
+
+    CheckResult result;
+    result.code = code;
+    result.message = message;
+    result.failure.replied = !flag.startsWith(QLatin1String("refused")) && flag != QLatin1String("busy");
+    result.failure.networkError = networkError;
+    result.failure.httpStatus = httpStatus;
+    result.failure.errorText = errorText;
+    result.failure.refused = flag == QLatin1String("refused");
+    result.failure.busy = flag == QLatin1String("busy");
+    result.failure.timedOut = flag == QLatin1String("timedOut");
+    result.failure.tooLarge = flag == QLatin1String("tooLarge");
+
+    const FailureReason explained = ExplainResult(result, 1500);
+    QCOMPARE(explained.reason, reason);
+    QCOMPARE(explained.errorCode, errorCode);
+    QCOMPARE(explained.noAnswer, noAnswer);
+}
+
+QTEST_GUILESS_MAIN(tst_FailureReason)
+#include "tst_failurereason.moc"

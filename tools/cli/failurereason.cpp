@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+#include "failurereason.h"
+
+#include "transport/replylimit.h"
+#include "vaviradur.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+
+namespace {
+
+// Both transports' words for a failed certificate check: libcurl's (OpenSSL's) and Qt's.
+QString TlsReason(const QString& text)
+{
+    const QString lower = text.toLower();
+    for (const char* word : {"host name", "hostname", "subject name", "does not match", "did not match"}) {
+        if (lower.contains(QLatin1String(word)))
+            return QStringLiteral("TLS: wrong host name");
+    }
+    if (lower.contains(QLatin1String("expired")))
+        return QStringLiteral("TLS: certificate expired");
+    for (const char* word : {"issuer", "self signed", "self-signed", "not trusted", "untrusted", "verify failed",
+                             "unable to get local"}) {
+        if (lower.contains(QLatin1String(word)))
+            return QStringLiteral("TLS: certificate not trusted");
+    }
+    return QStringLiteral("TLS handshake failed");
+}
+
+QString NetworkReason(const CallFailure& failure)
+{
+    switch (QNetworkReply::NetworkError(failure.networkError)) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("connection refused");
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("host not found");
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("connection closed before the answer");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("network time-out");
+    case QNetworkReply::SslHandshakeFailedError:
+        return TlsReason(failure.errorText);
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("request canceled");
+    default:
+        return QStringLiteral("network error %1").arg(failure.networkError);
+    }
+}
+
+// The service's own error: cloud {"Response":{"Error":{"Code","Message"}}}, legacy {"code","message"}.
+bool ServiceError(const QJsonObject& reply, FailureReason* explained)
+{
+    const QJsonObject error = reply.value(QLatin1String("Response")).toObject().value(QLatin1String("Error")).toObject();
+    if (error.value(QLatin1String("Code")).isString()) {
+        explained->errorCode = error.value(QLatin1String("Code")).toString();
+        explained->reason = QStringLiteral("service error %1: %2")
+                                .arg(explained->errorCode, error.value(QLatin1String("Message")).toString());
+        return true;
+    }
+    const QJsonValue code = reply.value(QLatin1String("code"));
+    if (code.isDouble() && code.toDouble() != 0) {
+        explained->errorCode = QString::number(code.toDouble(), 'g', 16);
+        explained->reason = QStringLiteral("service error %1: %2")
+                                .arg(explained->errorCode, reply.value(QLatin1String("message")).toString());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+FailureReason ExplainResult(const CheckResult& result, int timeoutMs)
+{
+    FailureReason explained;
+    if (result.code == RSLT_OK)
+        return explained;
+    const CallFailure& failure = result.failure;
+    if (failure.refused) {
+        explained.reason = QStringLiteral("refused before sending: the request text is too long or the library is not ready");
+    } else if (failure.busy) {
+        explained.reason = QStringLiteral("another check of this kind is in progress");
+    } else if (failure.timedOut) {
+        explained.reason = QStringLiteral("time limit of %1 ms reached").arg(timeoutMs);
+        explained.noAnswer = true;
+    } else if (failure.tooLarge) {
+        explained.reason = QStringLiteral("reply too large (more than %1 MiB)").arg(ReplyLimit::MaxBodyBytes >> 20);
+    } else if (!result.message.isEmpty()) {
+        QJsonParseError error;
+        const QJsonDocument reply = QJsonDocument::fromJson(result.message.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !reply.isObject()) {
+            explained.reason = failure.httpStatus >= 300 ? QStringLiteral("HTTP %1, reply is not JSON").arg(failure.httpStatus)
+                                                         : QStringLiteral("reply is not JSON");
+        } else if (!ServiceError(reply.object(), &explained)) {
+            explained.reason = failure.httpStatus >= 300 ? QStringLiteral("HTTP %1, reply not understood").arg(failure.httpStatus)
+                                                         : QStringLiteral("reply not understood");
+        }
+    } else if (failure.networkError != 0) {
+        explained.reason = NetworkReason(failure);
+        if (!failure.errorText.isEmpty())
+            explained.reason += QStringLiteral(" (") + failure.errorText + QLatin1Char(')');
+        explained.noAnswer = true;
+    } else if (failure.httpStatus >= 300 && failure.httpStatus < 400) {
+        explained.reason = QStringLiteral("HTTP %1 redirection, not followed").arg(failure.httpStatus);
+    } else if (failure.replied) {
+        explained.reason = failure.httpStatus > 0 ? QStringLiteral("HTTP %1 with an empty reply").arg(failure.httpStatus)
+                                                  : QStringLiteral("empty reply");
+    } else {
+        explained.reason = QStringLiteral("no reply");
+        explained.noAnswer = true;
+    }
+    return explained;
+}
