@@ -8,6 +8,8 @@
 #include "vaviradur.h"
 #include "workers/workerrecord.h"
 
+#include <cstring>
+
 #include <QThread>
 
 #include <chrono>
@@ -76,18 +78,55 @@ WindDownHook SetWindDownHookForTesting(WindDownHook hook)
 
 namespace {
 
-thread_local CallFailure lastFailure;
+// Kept per calling thread without a destructor: a thread-local object with one would keep
+// a host's dlclose() from unloading the library. The transport's text is cut at 511 bytes.
+struct StoredFailure
+{
+    bool refused;
+    bool busy;
+    bool replied;
+    bool timedOut;
+    bool tooLarge;
+    int networkError;
+    int httpStatus;
+    char errorText[512];
+
+    void Store(const CallFailure& failure)
+    {
+        refused = failure.refused;
+        busy = failure.busy;
+        replied = failure.replied;
+        timedOut = failure.timedOut;
+        tooLarge = failure.tooLarge;
+        networkError = failure.networkError;
+        httpStatus = failure.httpStatus;
+        const QByteArray text = failure.errorText.toUtf8().left(int(sizeof(errorText)) - 1);
+        std::memcpy(errorText, text.constData(), size_t(text.size()));
+        errorText[text.size()] = '\0';
+    }
+};
+
+thread_local StoredFailure lastFailure = {};
 
 } // namespace
 
 CallFailure LastFailure()
 {
-    return lastFailure;
+    CallFailure failure;
+    failure.refused = lastFailure.refused;
+    failure.busy = lastFailure.busy;
+    failure.replied = lastFailure.replied;
+    failure.timedOut = lastFailure.timedOut;
+    failure.tooLarge = lastFailure.tooLarge;
+    failure.networkError = lastFailure.networkError;
+    failure.httpStatus = lastFailure.httpStatus;
+    failure.errorText = QString::fromUtf8(lastFailure.errorText);
+    return failure;
 }
 
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score)
 {
-    lastFailure = CallFailure();
+    lastFailure.Store(CallFailure());
     if (CallGuard::Refuse(request, message, score)) {
         lastFailure.refused = true;
         return RSLT_FAILED;
@@ -135,7 +174,7 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
 
     message = worker.message;
     score = worker.score;
-    lastFailure = worker.failure;
+    lastFailure.Store(worker.failure);
     return worker.resultCode;
 }
 
