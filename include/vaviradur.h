@@ -16,6 +16,11 @@
 ///   sent: the check returns RSLT_FAILED at once with an empty message and a log line.
 /// - After a KX_ConfigureTencentFaceApp call refused as malformed, checks fail the same
 ///   way until a configuration call succeeds (see there).
+/// - An answer whose body passes 16 MiB (16,777,216 bytes) once decoded, or that comes
+///   in a content coding other than the offered gzip and deflate, is given up as it
+///   arrives: RSLT_FAILED with an empty message.
+/// - The library may be unloaded while no check runs; it then closes its kept
+///   connections (libcurl transport) and leaves its idle worker threads behind.
 
 /// Result of every check.
 enum EN_VAVirAdur_RSLT {

@@ -52,6 +52,7 @@ Store& TheStore()
     return store;
 }
 
+#ifdef __linux__
 // The subject hash OpenSSL's directory lookup (and Qt's on-demand loading) looks for.
 QString SubjectHashName(const QByteArray& pem)
 {
@@ -62,6 +63,7 @@ QString SubjectHashName(const QByteArray& pem)
     BIO_free(bio);
     return QStringLiteral("%1.0").arg(hash, 8, 16, QLatin1Char('0'));
 }
+#endif
 
 bool WriteFile(const QString& path, const QByteArray& bytes)
 {
