@@ -169,6 +169,7 @@ private slots:
     void profiles();
     void reasons_data();
     void reasons();
+    void interrupted();
     void usageErrors_data();
     void usageErrors();
     void secretKeyNeverShown_data();
@@ -685,6 +686,30 @@ void tst_Cli::reasons()
     } else {
         QVERIFY(!text.out.contains("why:"));
     }
+}
+
+// A check stopped while it waits for its answer ends with status 130 and says so.
+void tst_Cli::interrupted()
+{
+#ifdef Q_OS_WIN
+    QSKIP("SIGTERM is POSIX");
+#else
+    QProcess process;
+    process.setProcessEnvironment(CleanEnvironment());
+    emulator.ClearRequests();
+    process.start(QStringLiteral(VAVIRADUR_CLI_PATH), QStringList{QStringLiteral("live"), Image("hang"), QStringLiteral("--timeout-ms"),
+                                                                  QStringLiteral("30000")}
+                                                          + Connection() + QStringList{QStringLiteral("--app-id"), kAppId,
+                                                                                       QStringLiteral("--secret-id"), kSecretId});
+    QVERIFY(process.waitForStarted(30000));
+    QVERIFY(emulator.WaitForRequests(1, 20000));
+    process.terminate();
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    QVERIFY(process.readAllStandardError().contains("vaviradur: interrupted\n"));
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+#endif
 }
 
 // Each refusal is exit status 2 with one line on standard error, no check is made, and
