@@ -23,6 +23,9 @@ public:
             return UsageError(name, QStringLiteral("batch takes one file of JSON Lines (- for standard input)"));
         BatchOptions batch;
         batch.input = arguments.at(0);
+        if (batch.input == QLatin1String("-") && parser.isSet(checkOptions.secretKeyFile)
+            && parser.value(checkOptions.secretKeyFile) == QLatin1String("-"))
+            return UsageError(name, QStringLiteral("the batch and --secret-key-file cannot both read standard input"));
         bool ok = false;
         batch.concurrency = parser.value(concurrency).toInt(&ok);
         if (!ok || batch.concurrency < 1 || batch.concurrency > kMaxConcurrency)
