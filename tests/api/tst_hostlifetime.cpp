@@ -4,6 +4,7 @@
 // the application object returns -1 promptly, and the host process ends. Each runs in
 // a host process of its own (lifetimehost) against a server here that never answers.
 #include "support/loopbackserver.h"
+#include "support/testcapture.h"
 
 #include <QFile>
 #include <QProcess>
@@ -74,6 +75,8 @@ void tst_HostLifetime::hostWithoutApplication()
     }
     const QByteArray out = host.readAllStandardOutput();
     const QByteArray err = host.readAllStandardError();
+    TestCapture::Append(QStringLiteral("lifetimehost stdout"), out);
+    TestCapture::Append(QStringLiteral("lifetimehost stderr"), err);
     QVERIFY2(ended, err.constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QVERIFY2(host.exitCode() == 0, err.constData());

@@ -1054,7 +1054,9 @@ void tst_Cli::writeFailures()
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 1);
-    const QByteArray err = WithoutKeyWarning(process.readAllStandardError());
+    const QByteArray rawErr = process.readAllStandardError();
+    TestCapture::Append(QStringLiteral("vaviradur stderr"), rawErr);
+    const QByteArray err = WithoutKeyWarning(rawErr);
     QVERIFY2(err.startsWith("vaviradur: " + message.toUtf8()), err.constData());
 }
 
@@ -1219,6 +1221,7 @@ void tst_Cli::emulatorCommand()
     const QByteArray rest = server.readAllStandardOutput();
     QCOMPARE(rest, QByteArray("stopped\n"));
     const QByteArray everything = banner + rest + server.readAllStandardError();
+    TestCapture::Append(QStringLiteral("vaviradur emulator output"), everything);
     QVERIFY2(!everything.contains(key.toUtf8()), everything.constData());
 }
 
