@@ -13,10 +13,7 @@
 #include "httplibcompat.h"
 #include <openssl/pem.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "netcompat.h"
 
 #include <atomic>
 #include <chrono>
@@ -470,28 +467,27 @@ class RawClient
 public:
     explicit RawClient(quint16 port)
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+        fd = int(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        timeval wait{0, 200 * 1000};
         if (fd >= 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+            NetCompat::SetReceiveTimeout(fd, 200);
     }
     ~RawClient()
     {
         if (fd >= 0)
-            close(fd);
+            NetCompat::CloseSocket(fd);
     }
-    bool Send(const QByteArray& bytes) { return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    bool Send(const QByteArray& bytes) { return ::send(fd, bytes.constData(), bytes.size(), NetCompat::kSendNoSignal) == bytes.size(); }
     // What arrived within 200 ms; closed becomes true once the server has closed or reset.
     QByteArray Read()
     {
         char buffer[4096];
-        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+        const int got = int(recv(fd, buffer, sizeof(buffer), 0));
+        if (got == 0 || (got < 0 && !NetCompat::LastCallTimedOut()))
             closed = true;
         return got > 0 ? QByteArray(buffer, int(got)) : QByteArray();
     }

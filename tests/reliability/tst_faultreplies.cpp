@@ -11,6 +11,7 @@
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 #include "support/testsecrets.h"
+#include "support/underwine.h"
 
 #include <QElapsedTimer>
 #include <QNetworkReply>
@@ -161,7 +162,13 @@ void tst_FaultReplies::faultyReply()
     {
         QString warmMessage;
         double warmScore = 0;
-        QCOMPARE(CheckOf(kind)(RequestOf(kind), warmMessage, warmScore), RSLT_OK);
+        EN_VAVirAdur_RSLT warm = CheckOf(kind)(RequestOf(kind), warmMessage, warmScore);
+        // Under Wine, Qt's own stack fails a request on a kept connection that the server
+        // has just reset (UnknownNetworkError) instead of sending it again as on Windows
+        // and Linux: the previous row's connection can meet that here on a loaded machine.
+        if (warm != RSLT_OK && UnderWine() && !TestTransport::IsCurl())
+            warm = CheckOf(kind)(RequestOf(kind), warmMessage, warmScore);
+        QCOMPARE(warm, RSLT_OK);
         server.ClearRecords();
         log.Clear();
     }

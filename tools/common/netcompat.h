@@ -11,6 +11,8 @@
 #define SHUT_RDWR SD_BOTH
 #endif
 #else
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,6 +66,18 @@ inline void ArmReset(int fd)
     abort.l_onoff = 1;
     abort.l_linger = 0;
     setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
+}
+
+// Whether the socket call that just failed on this thread gave up at its time limit
+// (SO_RCVTIMEO) or would have blocked, rather than failing.
+inline bool LastCallTimedOut()
+{
+#ifdef _WIN32
+    const int error = WSAGetLastError();
+    return error == WSAETIMEDOUT || error == WSAEWOULDBLOCK;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
 }
 
 inline bool SetReuseAddress(int fd)

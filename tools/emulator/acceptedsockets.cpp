@@ -111,6 +111,12 @@ void ShutdownAcceptedSockets(int localPort)
 
 void WidenListenBacklog(int localPort, int backlog)
 {
+#ifdef _WIN32
+    // httplib listens with SOMAXCONN there from the start (httplibcompat.h), and a second
+    // listen() on Windows leaves the backlog as it is.
+    Q_UNUSED(localPort);
+    Q_UNUSED(backlog);
+#else
     const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
     for (const QString& entry : entries) {
         bool ok = false;
@@ -127,4 +133,5 @@ void WidenListenBacklog(int localPort, int backlog)
             continue;
         listen(fd, backlog); // on a listening socket this only changes the backlog
     }
+#endif
 }
