@@ -141,6 +141,7 @@ private slots:
     void retriesWithBackoff_data();
     void retriesWithBackoff();
     void rateHeldAcrossKinds();
+    void serviceLimitAnswersRetriedToTheEnd();
     void streamsFromPipe();
     void interruptWritesFinished_data();
     void interruptWritesFinished();
@@ -317,12 +318,16 @@ void tst_Batch::retriesWithBackoff()
 }
 
 // One --rate for the whole batch: checks of four kinds at once never go faster together
-// than the rate, by the emulator's own clock.
+// than the rate, by the emulator's own clock. The rate paces the starts of the checks; a
+// lane's first check also opens its connection, which may take long enough (in a build
+// with sanitizers) to bunch its arrival with later ones, so those are left out of the
+// per-second count, not out of the span.
 void tst_Batch::rateHeldAcrossKinds()
 {
     const int rate = 10;
+    const int lines = 32;
     QByteArray input;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < lines / 4; ++i) {
         input += CompareLine(QStringLiteral("a%1").arg(i), QStringLiteral("b%1").arg(i)) + '\n';
         input += LiveLine(QStringLiteral("l%1").arg(i)) + '\n';
         input += LegacyLine(QStringLiteral("c%1").arg(i), QStringLiteral("d%1").arg(i)) + '\n';
@@ -331,32 +336,72 @@ void tst_Batch::rateHeldAcrossKinds()
     const QString path = dir.filePath(QStringLiteral("rate.jsonl"));
     QVERIFY(WriteFile(path, input));
     QProcess process;
-    Start(process, Arguments(path, {QStringLiteral("--rate"), QString::number(rate), QStringLiteral("--concurrency"), QStringLiteral("4")}));
+    Start(process, Arguments(path, {QStringLiteral("--rate"), QString::number(rate), QStringLiteral("--concurrency"), QStringLiteral("2")}));
     QByteArray out;
     QByteArray err;
     QVERIFY(Finish(process, &out, &err));
-    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(process.exitCode() == 0, err.constData());
     QList<QJsonObject> results;
     QVERIFY(ParseJsonLines(out, &results));
-    QCOMPARE(LineNumbers(results), Range(1, 32));
+    QCOMPARE(LineNumbers(results), Range(1, lines));
 
-    QList<qint64> arrivals;
+    const QList<FaceEmulator::Record> records = emulator.Requests();
+    QCOMPARE(records.size(), lines);
+    QList<qint64> all;
+    QList<qint64> warm;
+    QSet<int> connections;
     QSet<QString> kinds;
-    for (const FaceEmulator::Record& record : emulator.Requests()) {
-        arrivals << record.receivedMs;
-        kinds.insert(QString::fromUtf8(record.request.target) + QString::number(record.verdict.scheme == EmulatorScheme::Tc3));
+    for (const FaceEmulator::Record& record : records) {
+        all << record.receivedMs;
+        if (connections.contains(record.remotePort))
+            warm << record.receivedMs;
+        connections.insert(record.remotePort);
+        kinds.insert(QString::fromUtf8(record.request.target) + record.verdict.action + QString::number(int(record.verdict.scheme)));
     }
-    QCOMPARE(arrivals.size(), 32);
-    std::sort(arrivals.begin(), arrivals.end());
-    // Slots are 100 ms apart; any second of arrivals holds at most rate + 1 of them (the
-    // first and last slot at both ends), with one more for the network's own jitter.
-    for (int first = 0; first < arrivals.size(); ++first) {
+    QCOMPARE(kinds.size(), 4); // the four kinds ran side by side under the one rate
+    std::sort(all.begin(), all.end());
+    std::sort(warm.begin(), warm.end());
+    // Slots are 100 ms apart: a second holds at most rate + 1 of them, and one more for jitter.
+    for (int first = 0; first < warm.size(); ++first) {
         int inSecond = 0;
-        for (int i = first; i < arrivals.size() && arrivals.at(i) < arrivals.at(first) + 1000; ++i)
+        for (int i = first; i < warm.size() && warm.at(i) < warm.at(first) + 1000; ++i)
             ++inSecond;
         QVERIFY2(inSecond <= rate + 2, qPrintable(QStringLiteral("%1 requests within a second").arg(inSecond)));
     }
-    QVERIFY(arrivals.last() - arrivals.first() >= (32 - rate - 2) * 1000 / rate);
+    // 32 slots span 3.1 s; the first arrival may come late by a connection's opening.
+    QVERIFY2(all.last() - all.first() >= (lines - 1) * 1000 / rate * 6 / 10, qPrintable(QString::number(all.last() - all.first())));
+}
+
+// Against the service's own limit and no --rate of the batch's: the answers past the limit
+// are tried again, the pace slows down, and every line ends with its result.
+void tst_Batch::serviceLimitAnswersRetriedToTheEnd()
+{
+    const int lines = 12;
+    emulator.SetRateLimit(4);
+    QByteArray input;
+    for (int i = 0; i < lines; ++i)
+        input += LiveLine(QStringLiteral("limited%1").arg(i)) + '\n';
+    const QString path = dir.filePath(QStringLiteral("limited.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    QProcess process;
+    Start(process, Arguments(path, {QStringLiteral("--concurrency"), QStringLiteral("4"), QStringLiteral("--retries"), QStringLiteral("10"),
+                                    QStringLiteral("--backoff-ms"), QStringLiteral("100")}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(process, &out, &err));
+    QVERIFY2(process.exitCode() == 0, err.constData());
+    QList<QJsonObject> results;
+    QVERIFY(ParseJsonLines(out, &results));
+    QCOMPARE(LineNumbers(results), Range(1, lines));
+    int attempts = 0;
+    for (const QJsonObject& result : results)
+        attempts += result.value(QLatin1String("attempts")).toInt();
+    int limited = 0;
+    for (const FaceEmulator::Record& record : emulator.Requests())
+        limited += record.rateLimited ? 1 : 0;
+    QVERIFY(limited > 0);
+    QCOMPARE(attempts, lines + limited);
+    QVERIFY2(err.contains(QStringLiteral("rate-limit answers %1;").arg(limited).toUtf8()), err.constData());
 }
 
 // Lines are taken as they arrive: the result of the first line comes out while the input
