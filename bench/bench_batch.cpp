@@ -170,6 +170,7 @@ QString PacedRun(const Setup& setup, const QString& title, int minMs, int maxMs,
 {
     FaceEmulator& emulator = *setup.emulator;
     emulator.ClearRequests();
+    emulator.ResetConnectionStats();
     emulator.SetLatency(minMs, maxMs);
     emulator.SetRateLimit(kRateLimit);
     const QString input = setup.dir + QStringLiteral("/paced.jsonl");
@@ -205,6 +206,7 @@ QString PacedRun(const Setup& setup, const QString& title, int minMs, int maxMs,
     out << "| rate-limit answers | " << limited << " of " << records.size() << " requests ("
         << QString::number(100.0 * limitShare, 'f', 2) << " %) | < 1 % | " << Mark(limitMet) << " |\n";
     out << "| attempts | " << outcome.attempts << " | | |\n";
+    out << "| connections the emulator accepted | " << emulator.HttpsConnectionStats().connections << " | 16 lanes | |\n";
     out << "| wall time | " << QString::number(run.wallSeconds, 'f', 2) << " s | >= " << QString::number(double(lines) / kRateLimit, 'f', 1)
         << " s at the limit | |\n";
     out << "| client CPU per check (user + system) | " << QString::number(1000.0 * run.cpuSeconds / qMax(1, lines), 'f', 3)
@@ -222,10 +224,11 @@ QString FlatMemoryRuns(const Setup& setup, const QList<int>& sizes, bool* allMet
     QString text;
     QTextStream out(&text);
     out << "### Memory at zero latency, `--concurrency 16`, no rate\n\n";
-    out << "| Lines | Wall time | Checks/s | Client CPU per check | Peak memory (max RSS) | Results OK |\n|---|---|---|---|---|---|\n";
+    out << "| Lines | Wall time | Checks/s | Client CPU per check | Peak memory (max RSS) | Connections | Results OK |\n|---|---|---|---|---|---|---|\n";
     QList<long> peaks;
     for (int lines : sizes) {
         emulator.ClearRequests();
+        emulator.ResetConnectionStats();
         // The emulator keeps every request; a thread keeps that from growing with the batch.
         std::atomic<bool> running{true};
         std::thread trimmer([&] {
@@ -246,7 +249,8 @@ QString FlatMemoryRuns(const Setup& setup, const QList<int>& sizes, bool* allMet
         out << "| " << lines << " | " << QString::number(run.wallSeconds, 'f', 2) << " s | "
             << QString::number(outcome.ok / qMax(0.001, run.wallSeconds), 'f', 0) << " | "
             << QString::number(1000.0 * run.cpuSeconds / qMax(1, lines), 'f', 3) << " ms | "
-            << QString::number(run.peakRssKb / 1024.0, 'f', 1) << " MiB | " << outcome.ok << " of " << lines << " |\n";
+            << QString::number(run.peakRssKb / 1024.0, 'f', 1) << " MiB | " << emulator.HttpsConnectionStats().connections << " | "
+            << outcome.ok << " of " << lines << " |\n";
         *allMet = *allMet && outcome.ok == lines;
     }
     const bool flat = peaks.size() >= 2 && peaks.last() <= peaks.first() * 1.2 + 4096;
