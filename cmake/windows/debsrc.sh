@@ -19,20 +19,18 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
   grep -E '^\s*deb\s.*debian' "$f" | sed -E 's/^\s*deb\s/deb-src /' >> "$out.list.tmp" || true
 done
 added=""
-if [ -s "$out.tmp" ]; then
-  mv "$out.tmp" "$out"
-  echo "No deb-src entry found: added $out for the source packages." >&2
-  added=1
-else
-  rm -f "$out.tmp"
-fi
-if [ -s "$out.list.tmp" ]; then
-  mv "$out.list.tmp" "${out%.sources}.list"
-  echo "No deb-src entry found: added ${out%.sources}.list for the source packages." >&2
-  added=1
-else
-  rm -f "$out.list.tmp"
-fi
+# Puts a non-empty list in place and says so.
+place() {
+  if [ -s "$1" ]; then
+    mv "$1" "$2"
+    echo "No deb-src entry found: added $2 for the source packages." >&2
+    added=1
+  else
+    rm -f "$1"
+  fi
+}
+place "$out.tmp" "$out"
+place "$out.list.tmp" "${out%.sources}.list"
 if [ -z "$added" ]; then
   echo "No deb-src entry found and no Debian archive to copy one from; add one for apt-get source." >&2
   exit 1
