@@ -25,6 +25,8 @@ endforeach()
 install(FILES ${_vav_runtime} DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(CPACK_GENERATOR ZIP)
+# The debug information stays in the build; the package carries stripped binaries.
+set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_NAME VAViradur)
 set(CPACK_PACKAGE_FILE_NAME "VAViradur-${PROJECT_VERSION}-win32")
 set(CPACK_PACKAGE_VENDOR "VAViradur")
