@@ -77,6 +77,7 @@ private slots:
     void latencyDrawnPerRequest();
     void servesManyKeptConnectionsAtOnce();
     void slowClientCutWhileOthersAreServed();
+    void headerFloodCut();
     void limits_data();
     void limits();
 
@@ -534,6 +535,34 @@ void tst_FaceEmulator::slowClientCutWhileOthersAreServed()
     QVERIFY2(slow.closed, "the slow client was never cut off");
     QVERIFY(clock.elapsed() >= 500);
     QVERIFY(answered > 0);
+}
+
+// Headers without end, sent as fast as the socket takes them, are cut off long before the
+// request deadline, once a connection has sent more than a request may hold.
+void tst_FaceEmulator::headerFloodCut()
+{
+#ifndef __linux__
+    QSKIP("the received bytes of a socket are counted on Linux only");
+#else
+    FaceEmulator::Options options = SmallLimits();
+    options.requestDeadlineMs = 600000;
+    options.maxHeaderBytes = 4096;
+    FaceEmulator limited(options);
+    QVERIFY(limited.Start());
+    RawClient flood(limited.HttpPort());
+    QVERIFY(flood.connected);
+    const QByteArray line = "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
+    const QByteArray lines = line.repeated(64);
+    QVERIFY(flood.Send("POST /face/compare HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    qint64 sent = 0;
+    // Generous: without the limit this would run to the bound, some 256 MiB.
+    while (sent < (qint64(256) << 20) && flood.Send(lines))
+        sent += lines.size();
+    QVERIFY2(sent < (qint64(256) << 20), "the flood was never cut off");
+    httplib::ClientImpl other("127.0.0.1", limited.HttpPort());
+    const auto answer = other.Post("/face/compare", "{}", "application/json");
+    QVERIFY(answer && answer->status == 200);
+#endif
 }
 
 // Each limit of SmallLimits() in force: a body past the limit is refused unread, a "hang"

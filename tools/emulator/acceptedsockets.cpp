@@ -3,6 +3,11 @@
 
 #include "netcompat.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <QDir>
 #include <QStringList>
 
@@ -133,5 +138,26 @@ void WidenListenBacklog(int localPort, int backlog)
             continue;
         listen(fd, backlog); // on a listening socket this only changes the backlog
     }
+#endif
+}
+
+void CutConnection(int fd, int localPort, int remotePort)
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof(local);
+    socklen_t peerLength = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || PortOf(local) != localPort
+        || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || PortOf(peer) != remotePort)
+        return;
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
+    shutdown(fd, SHUT_RDWR);
+#ifdef __linux__
+    // The descriptor now names /dev/null: the socket closes (with the reset armed above) once
+    // no call is in it any more, and the next read of the serving thread sees end of input.
+    static const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0)
+        dup3(devNull, fd, O_CLOEXEC);
 #endif
 }

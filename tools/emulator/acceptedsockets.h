@@ -14,3 +14,10 @@ void ShutdownAcceptedSockets(int localPort);
 // Sets the backlog of the process's listening socket on localPort. httplib listens with a
 // backlog of 5, so a burst of connections would see SYNs dropped and retried seconds later.
 void WidenListenBacklog(int localPort, int backlog);
+
+// Ends a connection that httplib serves at once, for good: the peer gets a reset, and the
+// serving thread reads an end of input at its next read and closes the descriptor, which
+// stays taken until then so that no new socket gets its number. A shutdown alone would
+// let a client that keeps sending be read on. Nothing happens unless fd is still the
+// connection between localPort and remotePort.
+void CutConnection(int fd, int localPort, int remotePort);

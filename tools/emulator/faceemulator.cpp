@@ -2,6 +2,7 @@
 #include "faceemulator.h"
 
 #include "acceptedsockets.h"
+#include "receivedbytes.h"
 #include "testpki.h"
 
 #include <QDateTime>
@@ -255,6 +256,9 @@ struct FaceEmulator::State
     {
         qint64 sinceMs = 0;
         int busy = 0;
+        int replies = 0; // requests handled on it so far
+        int repliesSeen = 0; // as the watchdog last saw them
+        qint64 bytesBefore = 0; // received bytes when the watchdog saw its last reply
     };
     std::map<std::pair<int, int>, Connection> connections;
     std::thread watchdog;
@@ -324,6 +328,7 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         std::lock_guard<std::mutex> lock(mutex);
         Connection& entry = connections[connection];
         entry.busy = qMax(0, entry.busy - 1);
+        ++entry.replies;
         entry.sinceMs = QDateTime::currentMSecsSinceEpoch();
     });
     const EmulatorRequest request = FromHttplib(req);
@@ -562,8 +567,17 @@ void FaceEmulator::State::Watch()
             Connection connection = known != connections.end() ? known->second : Connection{now, 0};
             if (connection.sinceMs == 0)
                 connection.sinceMs = now;
-            if (connection.busy == 0 && now - connection.sinceMs > options.requestDeadlineMs)
-                shutdown(entry.second, SHUT_RDWR);
+            // What came in since the last reply, a little more than that where a pipelined
+            // request followed it at once.
+            const qint64 received = ReceivedBytes(entry.second);
+            if (connection.replies != connection.repliesSeen) {
+                connection.repliesSeen = connection.replies;
+                connection.bytesBefore = qMax<qint64>(0, received);
+            }
+            const bool tooMuch = received >= 0
+                                 && received - connection.bytesBefore > qint64(options.maxBodyBytes) + options.maxHeaderBytes;
+            if (connection.busy == 0 && (tooMuch || now - connection.sinceMs > options.requestDeadlineMs))
+                CutConnection(entry.second, entry.first.first, entry.first.second);
             seen[entry.first] = connection;
         }
         // A connection closed meanwhile is forgotten; one a handler is in stays.

@@ -48,6 +48,10 @@ public:
         // body), counted from its accept or its last reply, is shut down; so is an idle
         // kept connection once it is due. Time spent in a reply (slow, hold) does not count.
         int requestDeadlineMs = 10000;
+        // A connection that sends more than maxBodyBytes plus this between two replies
+        // (headers without end, say) is shut down, where the platform counts a socket's
+        // received bytes (Linux).
+        qint64 maxHeaderBytes = 64 * 1024;
         // Each read and each write of a connection waits at most this long.
         int socketTimeoutSeconds = 5;
         // How long a "hang" holds its connection before the emulator resets it.
