@@ -27,6 +27,11 @@ key=$(printf '%s\n' "${sources[@]}" "gcc=$compiler" "recipe=$recipe" | sha256sum
 prefix="$cache/$key"
 log() { echo "[win32 toolchain] $*" >&2; }
 
+# One build of the toolchain at a time; a second run waits and then reuses it.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+
 if [ -f "$prefix/.complete" ]; then
   log "reusing $prefix"
   echo "$prefix"

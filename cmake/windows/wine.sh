@@ -24,7 +24,9 @@ export LC_ALL=C.UTF-8
 
 windir() { printf 'Z:%s' "${1//\//\\}"; }
 paths=("$deps/bin" /usr/lib/gcc/i686-w64-mingw32/12-posix /usr/i686-w64-mingw32/lib)
-while IFS= read -r dir; do paths+=("$dir"); done < <(find "$build" -name wineprefix -prune -o -name '*.dll' -printf '%h\n' | sort -u)
+# The build's own DLL folders; not the unpacked package or other copies the tests make.
+while IFS= read -r dir; do paths+=("$dir"); done < <(find "$build" \( -name wineprefix -o -name '*-check' -o -name _CPack_Packages \) -prune \
+  -o -name '*.dll' -printf '%h\n' | sort -u)
 WINEPATH=""
 for dir in "${paths[@]}"; do WINEPATH+="${WINEPATH:+;}$(windir "$dir")"; done
 export WINEPATH
