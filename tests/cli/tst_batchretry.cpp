@@ -25,24 +25,26 @@ void tst_BatchRetry::reasonOf_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
     QTest::addColumn<R>("reason");
+    QTest::addColumn<bool>("busy");
 
     const auto cloud = [](const char* code) {
         return QStringLiteral("{\"Response\":{\"Error\":{\"Code\":\"%1\",\"Message\":\"m\"},\"RequestId\":\"r\"}}").arg(QLatin1String(code));
     };
-    QTest::newRow("request-limit") << int(RSLT_SERVICE_ERROR) << cloud("RequestLimitExceeded") << R::RateLimit;
-    QTest::newRow("request-limit-sub-code") << int(RSLT_SERVICE_ERROR) << cloud("RequestLimitExceeded.UinLimitExceeded") << R::RateLimit;
-    QTest::newRow("limit-exceeded") << int(RSLT_SERVICE_ERROR) << cloud("LimitExceeded") << R::RateLimit;
-    QTest::newRow("limit-exceeded-sub-code") << int(RSLT_SERVICE_ERROR) << cloud("LimitExceeded.Qps") << R::RateLimit;
-    QTest::newRow("name-only-begins-alike") << int(RSLT_SERVICE_ERROR) << cloud("LimitExceededSoon") << R::None;
-    QTest::newRow("other-service-error") << int(RSLT_SERVICE_ERROR) << cloud("InternalError") << R::None;
-    QTest::newRow("service-error-not-json") << int(RSLT_SERVICE_ERROR) << QStringLiteral("<html>") << R::None;
-    QTest::newRow("cloud-retry") << int(RSLT_RETRY) << cloud("FailedOperation.ImageDownloadError") << R::Retry;
-    QTest::newRow("legacy-frequency-limit") << int(RSLT_RETRY) << QStringLiteral("{\"code\":15,\"message\":\"m\"}") << R::RateLimit;
-    QTest::newRow("legacy-other-retry") << int(RSLT_RETRY) << QStringLiteral("{\"code\":-1308,\"message\":\"m\"}") << R::Retry;
-    QTest::newRow("legacy-15-as-text") << int(RSLT_RETRY) << QStringLiteral("{\"code\":\"15\"}") << R::Retry;
-    QTest::newRow("ok-never") << int(RSLT_OK) << cloud("RequestLimitExceeded") << R::None;
-    QTest::newRow("no-face") << int(RSLT_NO_FACE) << cloud("InvalidParameterValue.NoFaceInPhoto") << R::None;
-    QTest::newRow("failed") << int(RSLT_FAILED) << QString() << R::None;
+    QTest::newRow("request-limit") << int(RSLT_SERVICE_ERROR) << cloud("RequestLimitExceeded") << R::RateLimit << false;
+    QTest::newRow("request-limit-sub-code") << int(RSLT_SERVICE_ERROR) << cloud("RequestLimitExceeded.UinLimitExceeded") << R::RateLimit << false;
+    QTest::newRow("limit-exceeded") << int(RSLT_SERVICE_ERROR) << cloud("LimitExceeded") << R::RateLimit << false;
+    QTest::newRow("limit-exceeded-sub-code") << int(RSLT_SERVICE_ERROR) << cloud("LimitExceeded.Qps") << R::RateLimit << false;
+    QTest::newRow("name-only-begins-alike") << int(RSLT_SERVICE_ERROR) << cloud("LimitExceededSoon") << R::None << false;
+    QTest::newRow("other-service-error") << int(RSLT_SERVICE_ERROR) << cloud("InternalError") << R::None << false;
+    QTest::newRow("service-error-not-json") << int(RSLT_SERVICE_ERROR) << QStringLiteral("<html>") << R::None << false;
+    QTest::newRow("cloud-retry") << int(RSLT_RETRY) << cloud("FailedOperation.ImageDownloadError") << R::Retry << false;
+    QTest::newRow("legacy-frequency-limit") << int(RSLT_RETRY) << QStringLiteral("{\"code\":15,\"message\":\"m\"}") << R::RateLimit << false;
+    QTest::newRow("legacy-other-retry") << int(RSLT_RETRY) << QStringLiteral("{\"code\":-1308,\"message\":\"m\"}") << R::Retry << false;
+    QTest::newRow("legacy-15-as-text") << int(RSLT_RETRY) << QStringLiteral("{\"code\":\"15\"}") << R::Retry << false;
+    QTest::newRow("ok-never") << int(RSLT_OK) << cloud("RequestLimitExceeded") << R::None << false;
+    QTest::newRow("no-face") << int(RSLT_NO_FACE) << cloud("InvalidParameterValue.NoFaceInPhoto") << R::None << false;
+    QTest::newRow("failed") << int(RSLT_FAILED) << QString() << R::None << false;
+    QTest::newRow("busy-worker-is-ours") << int(RSLT_RETRY) << QString() << R::None << true;
 }
 
 void tst_BatchRetry::reasonOf()
@@ -50,9 +52,11 @@ void tst_BatchRetry::reasonOf()
     QFETCH(int, code);
     QFETCH(QString, message);
     QFETCH(BatchRetry::Reason, reason);
+    QFETCH(bool, busy);
     CheckResult result;
     result.code = code;
     result.message = message;
+    result.failure.busy = busy;
     QCOMPARE(BatchRetry::ReasonOf(result), reason);
 }
 

@@ -27,7 +27,8 @@ namespace BatchRetry {
 
 Reason ReasonOf(const CheckResult& result)
 {
-    if (result.code != RSLT_RETRY && result.code != RSLT_SERVICE_ERROR)
+    // A refusal because the worker was busy is the caller's own doing, not the service's.
+    if ((result.code != RSLT_RETRY && result.code != RSLT_SERVICE_ERROR) || result.failure.busy)
         return Reason::None;
     const QJsonObject reply = QJsonDocument::fromJson(result.message.toUtf8()).object();
     const QJsonValue cloudCode = reply.value(QLatin1String("Response")).toObject().value(QLatin1String("Error")).toObject().value(QLatin1String("Code"));

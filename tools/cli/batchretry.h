@@ -11,7 +11,7 @@ namespace BatchRetry {
 enum class Reason
 {
     None, // final: a result or an error that another attempt would not change
-    Retry, // RSLT_RETRY from the service
+    Retry, // RSLT_RETRY from the service (not a worker's busy refusal)
     RateLimit, // the service's rate limit, whatever code the library made of it
 };
 
