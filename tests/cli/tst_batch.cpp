@@ -53,11 +53,17 @@ QByteArray Tc3Line(const QString& a, const QString& b)
     return QJsonDocument(QJsonObject{{"check", "compare-tc3"}, {"urlA", Image(a)}, {"urlB", Image(b)}}).toJson(QJsonDocument::Compact);
 }
 
+// The command's environment without the credentials and the configuration of the person
+// running the tests: home and configuration place are empty folders of the test's own.
 QProcessEnvironment CleanEnvironment()
 {
+    static const QTemporaryDir home;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"TENCENTCLOUD_APP_ID", "TENCENTCLOUD_SECRET_ID", "TENCENTCLOUD_SECRET_KEY"})
         environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("HOME"), home.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("VAVIRADUR_CONFIG_DIR"), home.filePath(QStringLiteral("config/vaviradur")));
     return environment;
 }
 
