@@ -750,6 +750,10 @@ void tst_Cli::usageErrors_data()
     QTest::newRow("missing-option-value") << QStringList{QStringLiteral("live"), url, QStringLiteral("--timeout-ms")};
     QTest::newRow("emulator-bad-port") << QStringList{QStringLiteral("emulator"), QStringLiteral("--https-port"),
                                                       QStringLiteral("70000"), key, kSecretKey};
+    QTest::newRow("emulator-deadline-zero") << QStringList{QStringLiteral("emulator"), QStringLiteral("--request-deadline-ms"),
+                                                           QStringLiteral("0")};
+    QTest::newRow("emulator-records-not-a-number") << QStringList{QStringLiteral("emulator"), QStringLiteral("--max-records"),
+                                                                  QStringLiteral("many")};
     QTest::newRow("emulator-cert-without-key") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), caPath,
                                                               key, kSecretKey};
     QTest::newRow("help-unknown-command") << QStringList{QStringLiteral("help"), QStringLiteral("selfie")};

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include "consolecompat.h"
 
 namespace {
@@ -91,7 +93,8 @@ class EmulatorCommand : public Command
 public:
     QList<QCommandLineOption> Options() const override
     {
-        return {host, httpPort, httpsPort, appId, secretId, secretKey, secretKeyFile, cert, key, caOut, scenario, latency, rateLimit};
+        return {host,  httpPort, httpsPort, appId,   secretId,        secretKey, secretKeyFile, cert,      key,
+                caOut, scenario, latency,   rateLimit, requestDeadline, hangTime,  maxBody,       maxRecords};
     }
 
     int Run(const QCommandLineParser& parser, const QStringList& arguments) override
@@ -137,6 +140,29 @@ public:
             options.rateLimit = parser.value(rateLimit).toInt(&ok);
             if (!ok || options.rateLimit < 1)
                 return UsageError(name, QStringLiteral("--rate-limit takes a number of requests per second from 1 up"));
+        }
+        // The limits that keep one client from taking the emulator from the others.
+        const struct
+        {
+            const QCommandLineOption& option;
+            qint64 most;
+            std::function<void(qint64)> set;
+        } limits[] = {
+            {requestDeadline, 3600000, [&options](qint64 value) { options.requestDeadlineMs = int(value); }},
+            {hangTime, 3600000, [&options](qint64 value) { options.hangMs = int(value); }},
+            {maxBody, qint64(1) << 30, [&options](qint64 value) { options.maxBodyBytes = size_t(value); }},
+            {maxRecords, 10000000, [&options](qint64 value) { options.maxRecords = int(value); }},
+        };
+        for (const auto& limit : limits) {
+            if (!parser.isSet(limit.option))
+                continue;
+            bool ok = false;
+            const qint64 value = parser.value(limit.option).toLongLong(&ok);
+            if (!ok || value < 1 || value > limit.most)
+                return UsageError(name, QStringLiteral("--%1 takes a number from 1 to %2")
+                                            .arg(limit.option.names().constFirst())
+                                            .arg(limit.most));
+            limit.set(value);
         }
 
         if (parser.isSet(secretKey))
@@ -232,6 +258,19 @@ private:
     const QCommandLineOption rateLimit{QStringLiteral("rate-limit"),
                                        QStringLiteral("Account rate limit: requests past R in a second get \"RequestLimitExceeded\" at once (default: none)."),
                                        QStringLiteral("R")};
+    const QCommandLineOption requestDeadline{QStringLiteral("request-deadline-ms"),
+                                             QStringLiteral("Cut off a connection that takes longer to send a whole request "
+                                                            "(default 10000)."),
+                                             QStringLiteral("MS")};
+    const QCommandLineOption hangTime{QStringLiteral("hang-ms"),
+                                      QStringLiteral("How long a \"hang\" holds its connection (default 60000)."),
+                                      QStringLiteral("MS")};
+    const QCommandLineOption maxBody{QStringLiteral("max-body-bytes"),
+                                     QStringLiteral("Answer a larger request body 413, unread (default 1048576)."),
+                                     QStringLiteral("N")};
+    const QCommandLineOption maxRecords{QStringLiteral("max-records"),
+                                        QStringLiteral("Requests kept in the records, the newest (default 100000)."),
+                                        QStringLiteral("N")};
 };
 
 } // namespace
