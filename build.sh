@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One entry point for everything: installs missing Debian packages, configures,
 # builds into build/ (build-asan/, build-tsan/, build-fuzz/ for the checked builds)
 # and runs what was asked for.

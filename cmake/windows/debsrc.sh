@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Adds deb-src entries for the system's Debian suites when apt has none, so that
 # `apt-get source` works; says what it did. Leaves a system that has any deb-src alone.
 set -euo pipefail

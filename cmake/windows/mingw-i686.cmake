@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CMake toolchain file: 32-bit Windows with Debian's MinGW-w64 (posix threads), the
 # test executables run under Wine.
 #   VAVIRADUR_WIN32_PREFIX  where cmake/windows/toolchain.sh installed Qt, OpenSSL,

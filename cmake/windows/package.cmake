@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The redistributable zip of the Windows build (cpack in the build folder): include/,
 # the three DLLs and their import libraries, the CMake package files, vaviradur.exe and
 # every DLL they load that Windows itself does not provide.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit Windows dependencies (OpenSSL 3, Qt 5 qtbase, libcurl, cpp-httplib's
 # header) from Debian's source packages with MinGW-w64 i686 (posix threads).
 #

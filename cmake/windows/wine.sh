@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command with the environment of the Windows build under Wine:
 #   cmake/windows/wine.sh BUILD_DIR DEPS_PREFIX COMMAND...
 # A private Wine prefix in BUILD_DIR/wineprefix (made on first use: no display, Wine's

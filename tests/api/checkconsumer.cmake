@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures, builds and runs the consumer project against an installed package: the
 # build installed into a scratch prefix, or the folder PACKAGE when given (an unpacked
 # package). TOOLCHAIN is passed on to the consumer's configure; EMULATOR runs the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the exported symbols of LIBRARY (demangled) with the list in EXPECTED: the
 # defined dynamic symbols (nm -D) of an ELF library, or with OBJDUMP set the export
 # table of a Windows DLL (objdump -p, demangled by CXXFILT).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the package of BUILD_DIR with cpack and unpacks it into WORK/unpacked, which
 # holds nothing else.
 file(REMOVE_RECURSE ${WORK})
