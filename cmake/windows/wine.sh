@@ -42,8 +42,8 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
 fi
 
 wineserver -p </dev/null >/dev/null 2>&1
+# The prefix's server ends with this script, also when it is stopped.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'exit 130' INT TERM
 wine wineboot </dev/null >/dev/null 2>&1
-status=0
-"$@" || status=$?
-wineserver -k || true
-exit $status
+"$@"
