@@ -4,7 +4,7 @@
 // mount namespace before anything else runs and mounts a directory over the system
 // certificate directory, holding one "public" test CA. It skips (saying why) where the
 // system does not allow that.
-#include "checkoptions.h"
+#include "librarysession.h"
 #include "support/loopbackserver.h"
 #include "testpki.h"
 #include "transport/qcurlnetworkmanager.h"

@@ -3,6 +3,7 @@
 
 #include "batchrunner.h"
 #include "checkoptions.h"
+#include "librarysession.h"
 
 #include <QCommandLineParser>
 

@@ -2,13 +2,13 @@
 #include "commandline.h"
 
 #include "batchcommand.h"
-#include "checkoptions.h"
 #include "command.h"
 #include "comparecommand.h"
 #include "configcommand.h"
 #include "democommand.h"
 #include "emulatorcommand.h"
 #include "legacycommand.h"
+#include "librarysession.h"
 #include "livecommand.h"
 #include "resultformat.h"
 

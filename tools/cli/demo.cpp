@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "demo.h"
 
-#include "checkoptions.h"
 #include "checkrunner.h"
 #include "emulatoroutcome.h"
 #include "faceemulator.h"
+#include "librarysession.h"
 #include "resultformat.h"
 #include "testpki.h"
 #include "vaviradur.h"
