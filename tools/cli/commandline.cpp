@@ -155,7 +155,9 @@ QString GlobalHelp()
                            "  --version      Show the versions of vaviradur, Qt, OpenSSL and libcurl.\n"
                            "\nEnvironment:\n"
                            "  TENCENTCLOUD_APP_ID, TENCENTCLOUD_SECRET_ID, TENCENTCLOUD_SECRET_KEY\n"
-                           "                 credentials when no option gives them\n\n");
+                           "                 credentials when no option gives them\n"
+                           "  VAVIRADUR_CONFIG_DIR\n"
+                           "                 the folder of config.ini (the profiles), in place of the platform's\n\n");
     return help + QLatin1String(kExitStatus);
 }
 
