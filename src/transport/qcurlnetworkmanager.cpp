@@ -2,6 +2,7 @@
 #include "transport/qcurlnetworkmanager.h"
 
 #include "qnetthreadbase.h"
+#include "transport/curltruststore.h"
 #include "transport/qcurlnetworkreply.h"
 #include "transport/transport.h"
 
@@ -107,12 +108,18 @@ int AbortWhenAsked(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexce
     return Transport::TransfersAborted() ? 1 : 0;
 }
 
-// Switches off OpenSSL's key log for each connection: libcurl would otherwise write the
-// session secrets of every connection to the file SSLKEYLOGFILE names, and the library
-// reads nothing from the environment.
-CURLcode NoKeyLog(CURL*, void* sslContext, void*) noexcept
+// Runs for each new TLS connection, after libcurl has set up its context. Switches off
+// OpenSSL's key log: libcurl would otherwise write the session secrets of every
+// connection to the file SSLKEYLOGFILE names, and the library reads nothing from the
+// environment. Then puts the shared store of the request's CA list in place of the
+// context's own (which libcurl was told to leave empty); with no store given, libcurl's
+// system store stays.
+CURLcode PrepareTls(CURL*, void* sslContext, void* trustStore) noexcept
 {
-    SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(sslContext), nullptr);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_keylog_callback(context, nullptr);
+    if (trustStore)
+        SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(trustStore)); // takes its own reference
     return CURLE_OK;
 }
 
@@ -153,23 +160,15 @@ struct QCurlNetworkManager::Handle
     std::mutex use;
     CURL* easy = nullptr;
     char errorText[CURL_ERROR_SIZE] = {};
-    // Qt's CA list as last handed to libcurl, and its PEM form.
+    // The CA list the handle's connections were verified with, and its shared store
+    // (null for an empty list: libcurl's system store).
     QList<QSslCertificate> caCertificates;
-    QByteArray caPem;
+    std::shared_ptr<const CurlTrustStore> trust;
+    bool trustSet = false;
 
     Handle();
+    bool ChooseTrust(const QList<QSslCertificate>& certificates);
     ~Handle();
-
-    const QByteArray& CaPem(const QList<QSslCertificate>& certificates)
-    {
-        if (certificates != caCertificates) {
-            caCertificates = certificates;
-            caPem.clear();
-            for (const QSslCertificate& certificate : certificates)
-                caPem += certificate.toPem();
-        }
-        return caPem;
-    }
 };
 
 namespace {
@@ -189,6 +188,31 @@ HandleRegistry& Registry()
 }
 
 } // namespace
+
+// Called with the handle in use, before its easy handle is set up for an HTTPS request.
+// A list that differs from the one the kept connections and TLS sessions were verified
+// with starts a new easy handle: libcurl would otherwise reuse them, as it does not see
+// the store. Comparing the lists is cheap while they share their data, as copies of one
+// configuration do. False when no store could be made for the list.
+bool QCurlNetworkManager::Handle::ChooseTrust(const QList<QSslCertificate>& certificates)
+{
+    if (trustSet && certificates == caCertificates)
+        return true;
+    std::shared_ptr<const CurlTrustStore> chosen;
+    if (!certificates.isEmpty()) {
+        chosen = CurlTrustStore::For(certificates);
+        if (!chosen)
+            return false;
+    }
+    if (trustSet && chosen != trust && easy) {
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    caCertificates = certificates;
+    trust = std::move(chosen);
+    trustSet = true;
+    return true;
+}
 
 QCurlNetworkManager::Handle::Handle()
 {
@@ -326,6 +350,12 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
 
     std::lock_guard<std::mutex> inUse(handle->use);
     InitCurlOnce();
+    const bool tls = scheme == QLatin1String("https");
+    if (tls && !handle->ChooseTrust(request.sslConfiguration().caCertificates())) {
+        reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
+        reply->DeliverQueued();
+        return reply;
+    }
     if (!handle->easy)
         handle->easy = curl_easy_init();
     CURL* easy = handle->easy;
@@ -394,18 +424,26 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
 
     // Trust: the CA list of the request's configuration, and nothing else; the system
     // store (libcurl's own) while that list is empty, as Qt loads it on demand then.
+    // The list's store is shared and put in place by PrepareTls: libcurl loads no file
+    // or directory itself (Debian's libcurl has a bundle and a directory built in).
     // Verification of the peer and its host name stays on (libcurl's defaults).
-    if (scheme == QLatin1String("https")) {
-        const QByteArray& pem = handle->CaPem(request.sslConfiguration().caCertificates());
-        if (!pem.isEmpty()) {
-            curl_blob blob{const_cast<char*>(pem.constData()), size_t(pem.size()), CURL_BLOB_COPY};
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    // PrepareTls runs for an HTTPS proxy's connection too.
+    const CURLcode prepared = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &PrepareTls);
+    if (tls) {
+        if (handle->trust) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, handle->trust->Store());
         }
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     }
-    // Also for an HTTPS proxy's connection.
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &NoKeyLog);
+    if (prepared != CURLE_OK) {
+        // Without the hook the key log would stay on and a CA list would go unused.
+        curl_slist_free_all(headers);
+        reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
+        reply->DeliverQueued();
+        return reply;
+    }
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AbortWhenAsked);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
@@ -451,7 +489,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
-    const bool encryptedNow = scheme == QLatin1String("https") && connects > 0 && handshakeDone > 0;
+    const bool encryptedNow = tls && connects > 0 && handshakeDone > 0;
     const int status = answer.status;
     const QByteArray reason = answer.reason;
     const bool pastLimits = answer.limit.Refused();

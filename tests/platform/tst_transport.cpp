@@ -23,8 +23,10 @@
 
 #include "netcompat.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 #include <memory>
 
 
@@ -106,6 +108,9 @@ private slots:
     void tlsSessionResumedOnNewConnection();
     void ipv6Loopback();
     void caListFollowsQtConfiguration();
+    void caListChangeTakesEffect_data();
+    void caListChangeTakesEffect();
+    void equalCaListsTrustAlikeAcrossManagers();
     void proxyFromQtSettings();
     void environmentProxyIgnored();
     void keyLogNeverWritten();
@@ -616,6 +621,122 @@ void tst_Transport::caListFollowsQtConfiguration()
     QCOMPARE(server.Requests().size(), 0);
     // The default configuration again: trusted.
     QCOMPARE(Post(curl, url).error, QNetworkReply::NoError);
+}
+
+namespace {
+
+// The CA list a step of caListChangeTakesEffect trusts: "default" (Qt's default
+// configuration, with the test CA), "copy" (that list read anew: equal, sharing no
+// data), "other" (another CA alone), "both" (the other CA, then the test CA) or
+// "empty" (the system store, where the test CA is not).
+QList<QSslCertificate> CaList(const QString& step, const TestPki::KeyPair& otherCa)
+{
+    const QList<QSslCertificate> testCa = QSslCertificate::fromData(TestCertificates::Trusted().ca.certPem);
+    if (step == QLatin1String("default"))
+        return QSslConfiguration::defaultConfiguration().caCertificates();
+    if (step == QLatin1String("copy")) {
+        QList<QSslCertificate> copy;
+        for (const QSslCertificate& certificate : QSslConfiguration::defaultConfiguration().caCertificates())
+            copy.append(QSslCertificate(certificate.toDer(), QSsl::Der));
+        return copy;
+    }
+    if (step == QLatin1String("other"))
+        return QSslCertificate::fromData(otherCa.certPem);
+    if (step == QLatin1String("both"))
+        return QSslCertificate::fromData(otherCa.certPem) + testCa;
+    return {};
+}
+
+QNetworkReply::NetworkError PostTrusting(QNetworkAccessManager& manager, const QUrl& url,
+                                         const QList<QSslCertificate>& caList)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QSslConfiguration configuration = request.sslConfiguration();
+    configuration.setCaCertificates(caList);
+    request.setSslConfiguration(configuration);
+    QNetworkReply* reply = manager.post(request, QByteArray("{}"));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(10000))
+        reply->abort();
+    const QNetworkReply::NetworkError error = reply->error();
+    delete reply;
+    return error;
+}
+
+} // namespace
+
+// The CA list of each request is the one its connection is verified with, also when
+// the manager holds a connection and a TLS session verified with another list; an
+// equal list keeps the connection. (Qt's own stack keeps the configuration of a host's
+// first connection for later requests to that host, so it is not compared here.)
+void tst_Transport::caListChangeTakesEffect_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("outcomes");
+    QTest::addColumn<int>("connections"); // the libcurl manager's, for the requests answered
+
+    QTest::newRow("trusted-then-other-ca") << QStringList{"default", "other"} << "ok fail" << 1;
+    QTest::newRow("other-ca-then-trusted") << QStringList{"other", "default"} << "fail ok" << 1;
+    QTest::newRow("trusted-then-system-store") << QStringList{"default", "empty"} << "ok fail" << 1;
+    QTest::newRow("system-store-then-trusted") << QStringList{"empty", "default"} << "fail ok" << 1;
+    QTest::newRow("trusted-other-then-both") << QStringList{"default", "other", "both"} << "ok fail ok" << 2;
+    QTest::newRow("equal-list-keeps-connection") << QStringList{"default", "copy", "default"} << "ok ok ok" << 1;
+}
+
+void tst_Transport::caListChangeTakesEffect()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, outcomes);
+    QFETCH(int, connections);
+
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+    const TestPki::KeyPair otherCa = TestPki::MakeCa(QStringLiteral("Other CA"));
+    const QStringList expected = outcomes.split(QLatin1Char(' '));
+    QCurlNetworkManager curl;
+    for (int i = 0; i < steps.size(); ++i) {
+        const QNetworkReply::NetworkError want = expected.at(i) == QLatin1String("ok") ? QNetworkReply::NoError
+                                                                                      : QNetworkReply::SslHandshakeFailedError;
+        QCOMPARE(PostTrusting(curl, url, CaList(steps.at(i), otherCa)), want);
+    }
+    QCOMPARE(server.Requests().size(), expected.count(QStringLiteral("ok")));
+    QCOMPARE(server.ConnectionCount(), connections);
+}
+
+// Managers on different threads with equal CA lists (made apart, sharing no data) trust
+// alike, while a manager with another list keeps its own trust.
+void tst_Transport::equalCaListsTrustAlikeAcrossManagers()
+{
+    LoopbackServer server(&TestCertificates::Trusted().server);
+    QVERIFY(server.Start());
+    const QUrl url(QStringLiteral("https://%1/").arg(server.HostPort()));
+    const TestPki::KeyPair otherCa = TestPki::MakeCa(QStringLiteral("Other CA"));
+    constexpr int kPosts = 5;
+    std::atomic<int> trustedOk{0};
+    std::atomic<int> otherRefused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            QCurlNetworkManager curl;
+            const bool trusting = t % 2 == 0;
+            const QList<QSslCertificate> caList = CaList(trusting ? QStringLiteral("both") : QStringLiteral("other"), otherCa);
+            for (int i = 0; i < kPosts; ++i) {
+                const QNetworkReply::NetworkError error = PostTrusting(curl, url, caList);
+                if (trusting && error == QNetworkReply::NoError)
+                    ++trustedOk;
+                if (!trusting && error == QNetworkReply::SslHandshakeFailedError)
+                    ++otherRefused;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    QCOMPARE(trustedOk.load(), 2 * kPosts);
+    QCOMPARE(otherRefused.load(), 2 * kPosts);
+    QCOMPARE(server.Requests().size(), 2 * kPosts);
+    QCOMPARE(server.ConnectionCount(), 2); // one kept connection per trusting manager
 }
 
 // The manager's proxy setting is used: a plain HTTP request goes to the proxy in
