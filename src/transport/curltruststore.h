@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
 
@@ -21,16 +20,15 @@ public:
     CurlTrustStore& operator=(const CurlTrustStore&) = delete;
 
     // The store trusting exactly these certificates (the shared one when it exists);
-    // null only when no store could be made. Certificates that cannot be read are left
-    // out, so a list of those alone trusts nothing.
-    static std::shared_ptr<const CurlTrustStore> For(const QList<QSslCertificate>& certificates);
+    // null only when no store could be made (out of memory). Certificates that cannot
+    // be read are left out, so a list of those alone trusts nothing, as with Qt.
+    static std::shared_ptr<const CurlTrustStore> For(const QList<QSslCertificate>& certificates) noexcept;
 
     // For SSL_CTX_set1_cert_store, which takes a reference of its own.
     X509_STORE* Store() const { return store; }
 
 private:
-    CurlTrustStore(X509_STORE* store, QByteArray key);
+    explicit CurlTrustStore(X509_STORE* store);
 
     X509_STORE* store;
-    QByteArray key; // SHA-256 over the list's DER forms, for the registry
 };

@@ -179,6 +179,8 @@ void tst_TrustStore::addedCaOnBothStacks_data()
     // Qt's own rule: a CA added to the default configuration replaces the system roots.
     QTest::newRow("added-private-ca-alone") << "add" << false << true;
     QTest::newRow("system-roots-plus-private-ca") << "system-plus" << true << true;
+    // A list whose only entry cannot be read trusts nothing, not the system roots.
+    QTest::newRow("unreadable-ca-alone") << "unreadable" << false << false;
     // vaviradur --ca-file: "also trust".
     QTest::newRow("cli-ca-file") << "cli" << true << true;
 }
@@ -197,6 +199,9 @@ void tst_TrustStore::addedCaOnBothStacks()
         QSslConfiguration::setDefaultConfiguration(config);
     } else if (trust == QLatin1String("system-plus")) {
         config.setCaCertificates(QSslConfiguration::systemCaCertificates() + privateCa);
+        QSslConfiguration::setDefaultConfiguration(config);
+    } else if (trust == QLatin1String("unreadable")) {
+        config.setCaCertificates({QSslCertificate()});
         QSslConfiguration::setDefaultConfiguration(config);
     } else if (trust == QLatin1String("cli")) {
         const QString path = QDir(store.dir->path()).filePath(QStringLiteral("gateway-ca.pem"));
