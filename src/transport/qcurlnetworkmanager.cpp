@@ -437,7 +437,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
         }
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     }
-    if (prepared != CURLE_OK) {
+    if (tls && prepared != CURLE_OK) {
         // Without the hook the key log would stay on and a CA list would go unused.
         curl_slist_free_all(headers);
         reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
