@@ -682,7 +682,10 @@ void tst_Cli::reasons()
         const QRegularExpression why(QStringLiteral("  why: (.*?)  (\\(no reply\\)|\\S.*)\\n$"));
         const QRegularExpressionMatch match = why.match(QString::fromUtf8(text.out));
         QVERIFY2(match.hasMatch(), text.out.constData());
-        QCOMPARE(match.captured(1), object.value(QLatin1String("reason")).toString());
+        // Matched against the row, not against the --json run's text: a transport's own
+        // message may carry the time the attempt took, which differs from run to run.
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(reason)).match(match.captured(1)).hasMatch(),
+                 qPrintable(match.captured(1)));
     } else {
         QVERIFY(!text.out.contains("why:"));
     }
