@@ -159,6 +159,9 @@ private:
     // Starts the batch; the caller feeds standard input and waits.
     void Start(QProcess& process, const QStringList& arguments) const;
     bool Finish(QProcess& process, QByteArray* out, QByteArray* err, int timeoutMs = 60000) const;
+    // Waits for a run that ends with status 0 and one result for each of lines 1..lines;
+    // err, when given, receives its standard error (the summary).
+    void FinishEveryLineOk(QProcess& process, int lines, QList<QJsonObject>* results, QByteArray* err = nullptr) const;
 
     FaceEmulator emulator{[] {
         FaceEmulator::Options options;
@@ -220,6 +223,18 @@ bool tst_Batch::Finish(QProcess& process, QByteArray* out, QByteArray* err, int 
     return finished;
 }
 
+void tst_Batch::FinishEveryLineOk(QProcess& process, int lines, QList<QJsonObject>* results, QByteArray* err) const
+{
+    QByteArray out;
+    QByteArray errors;
+    QVERIFY(Finish(process, &out, &errors));
+    if (err)
+        *err = errors;
+    QVERIFY2(process.exitCode() == 0, errors.constData());
+    QVERIFY(ParseJsonLines(out, results));
+    QCOMPARE(LineNumbers(*results), Range(1, lines));
+}
+
 // --concurrency N: N checks of each kind at the service at the same time, and no more, each
 // lane on a kept connection of its own, so the whole batch used N per kind.
 void tst_Batch::lanesOfAKindInFlightAtOnce()
@@ -247,13 +262,10 @@ void tst_Batch::lanesOfAKindInFlightAtOnce()
         QCOMPARE(compares, lanes);
         emulator.ReleaseHeld(2 * lanes);
     }
-    QByteArray out;
-    QByteArray err;
-    QVERIFY(Finish(process, &out, &err));
-    QCOMPARE(process.exitCode(), 0);
     QList<QJsonObject> results;
-    QVERIFY(ParseJsonLines(out, &results));
-    QCOMPARE(LineNumbers(results), Range(1, 6 * lanes));
+    FinishEveryLineOk(process, 6 * lanes, &results);
+    if (QTest::currentTestFailed())
+        return;
 
     QSet<int> connections;
     for (const FaceEmulator::Record& record : emulator.Requests())
@@ -343,13 +355,10 @@ void tst_Batch::rateHeldAcrossKinds()
     QVERIFY(WriteFile(path, input));
     QProcess process;
     Start(process, Arguments(path, {QStringLiteral("--rate"), QString::number(rate), QStringLiteral("--concurrency"), QStringLiteral("2")}));
-    QByteArray out;
-    QByteArray err;
-    QVERIFY(Finish(process, &out, &err));
-    QVERIFY2(process.exitCode() == 0, err.constData());
     QList<QJsonObject> results;
-    QVERIFY(ParseJsonLines(out, &results));
-    QCOMPARE(LineNumbers(results), Range(1, lines));
+    FinishEveryLineOk(process, lines, &results);
+    if (QTest::currentTestFailed())
+        return;
 
     const QList<FaceEmulator::Record> records = emulator.Requests();
     QCOMPARE(records.size(), lines);
@@ -392,13 +401,11 @@ void tst_Batch::serviceLimitAnswersRetriedToTheEnd()
     QProcess process;
     Start(process, Arguments(path, {QStringLiteral("--concurrency"), QStringLiteral("4"), QStringLiteral("--retries"), QStringLiteral("10"),
                                     QStringLiteral("--backoff-ms"), QStringLiteral("100")}));
-    QByteArray out;
-    QByteArray err;
-    QVERIFY(Finish(process, &out, &err));
-    QVERIFY2(process.exitCode() == 0, err.constData());
     QList<QJsonObject> results;
-    QVERIFY(ParseJsonLines(out, &results));
-    QCOMPARE(LineNumbers(results), Range(1, lines));
+    QByteArray err;
+    FinishEveryLineOk(process, lines, &results, &err);
+    if (QTest::currentTestFailed())
+        return;
     int attempts = 0;
     for (const QJsonObject& result : results)
         attempts += result.value(QLatin1String("attempts")).toInt();

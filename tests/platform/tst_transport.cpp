@@ -5,6 +5,7 @@
 #include "qnetthreadbase.h"
 #include "reliability/faulthandlers.h"
 #include "support/loopbackserver.h"
+#include "support/testtransport.h"
 #include "support/timelimit.h"
 #include "transport/qcurlnetworkmanager.h"
 #include "transport/qlimitednetworkmanager.h"
@@ -651,17 +652,10 @@ QNetworkReply::NetworkError PostTrusting(QNetworkAccessManager& manager, const Q
                                          const QList<QSslCertificate>& caList)
 {
     QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     QSslConfiguration configuration = request.sslConfiguration();
     configuration.setCaCertificates(caList);
     request.setSslConfiguration(configuration);
-    QNetworkReply* reply = manager.post(request, QByteArray("{}"));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!reply->isFinished() && !finished.wait(10000))
-        reply->abort();
-    const QNetworkReply::NetworkError error = reply->error();
-    delete reply;
-    return error;
+    return TestTransport::PostJson(manager, request);
 }
 
 } // namespace

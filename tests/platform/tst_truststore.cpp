@@ -6,6 +6,7 @@
 // system does not allow that.
 #include "librarysession.h"
 #include "support/loopbackserver.h"
+#include "support/testtransport.h"
 #include "testpki.h"
 #include "transport/qcurlnetworkmanager.h"
 
@@ -126,15 +127,7 @@ void EnterPrivateSystemStore()
 
 QNetworkReply::NetworkError Post(QNetworkAccessManager& manager, const LoopbackServer& server)
 {
-    QNetworkRequest request(QUrl(QStringLiteral("https://%1/").arg(server.HostPort())));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    QNetworkReply* reply = manager.post(request, QByteArray("{}"));
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!reply->isFinished() && !finished.wait(10000))
-        reply->abort();
-    const QNetworkReply::NetworkError error = reply->error();
-    delete reply;
-    return error;
+    return TestTransport::PostJson(manager, QNetworkRequest(QUrl(QStringLiteral("https://%1/").arg(server.HostPort()))));
 }
 
 } // namespace

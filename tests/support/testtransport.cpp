@@ -5,6 +5,7 @@
 #include "transport/transport.h"
 
 #include <QNetworkAccessManager>
+#include <QSignalSpy>
 
 namespace TestTransport {
 
@@ -30,6 +31,18 @@ bool IsCurl()
 #else
     return false;
 #endif
+}
+
+QNetworkReply::NetworkError PostJson(QNetworkAccessManager& manager, QNetworkRequest request)
+{
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = manager.post(request, QByteArray("{}"));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(10000))
+        reply->abort();
+    const QNetworkReply::NetworkError error = reply->error();
+    delete reply;
+    return error;
 }
 
 } // namespace TestTransport
