@@ -45,7 +45,7 @@ int QFaceComp19Thread::RunAndWait(const QString& request, QString& message, doub
 void QFaceComp19Thread::run()
 {
     WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
-    completionGate.Open();
+    WorkerGuard::EndThreadRun(*this);
 }
 
 void QFaceComp19Thread::SLTHandleNetworkData(QNetworkReply* reply)

@@ -40,7 +40,7 @@ QFaceCompThread* QFaceCompThread::Instance()
 void QFaceCompThread::run()
 {
     WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
-    completionGate.Open();
+    WorkerGuard::EndThreadRun(*this);
 }
 
 void QFaceCompThread::SLTHandleNetworkData(QNetworkReply* reply)

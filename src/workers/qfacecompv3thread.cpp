@@ -47,7 +47,7 @@ QFaceCompV3Thread* QFaceCompV3Thread::Instance()
 void QFaceCompV3Thread::run()
 {
     WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
-    completionGate.Open();
+    WorkerGuard::EndThreadRun(*this);
 }
 
 void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)

@@ -29,7 +29,7 @@ QTencentLiveChkThread* QTencentLiveChkThread::Instance()
 void QTencentLiveChkThread::run()
 {
     WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
-    completionGate.Open();
+    WorkerGuard::EndThreadRun(*this);
 }
 
 void QTencentLiveChkThread::SLTHandleNetworkData(QNetworkReply* reply)

@@ -6,8 +6,12 @@
 #include "workers/logtext.h"
 #include "workers/workerrecord.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkReply>
 #include <QVariant>
+
+#include <openssl/crypto.h>
 
 namespace WorkerGuard {
 
@@ -40,6 +44,18 @@ void EndRun(QNetThreadBase& worker, QNetworkReply* reply) noexcept
         emit worker.SNLThreadFinished(QVariant());
     } catch (...) {
     }
+}
+
+void EndThreadRun(WorkerRecord& record) noexcept
+{
+    try {
+        // What QThread would delete as the thread finishes, deleted now, so that no reply
+        // touches OpenSSL again once its state is gone.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } catch (...) {
+    }
+    OPENSSL_thread_stop();
+    record.completionGate.Open();
 }
 
 } // namespace WorkerGuard

@@ -41,4 +41,11 @@ bool Run(WorkerRecord& record, const char* file, int line, Step&& step) noexcept
 // at its time limit.
 void EndRun(QNetThreadBase& worker, QNetworkReply* reply) noexcept;
 
+// The last step of a worker's run, on its thread: deletes what the run left for deletion,
+// frees the thread's OpenSSL state, then opens the record's gate. The thread's own end
+// goes on after QThread::wait() has returned (on POSIX the thread-specific data is freed
+// later), while the host may already be exiting or unloading the library and OpenSSL with
+// it: so nothing of OpenSSL may be left for that end to free.
+void EndThreadRun(WorkerRecord& record) noexcept;
+
 } // namespace WorkerGuard
