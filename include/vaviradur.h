@@ -10,12 +10,14 @@
 ///   delivers no answer, signal or time limit without one. A check made while there is
 ///   none returns RSLT_FAILED at once with a log line; a check still waiting when the
 ///   host destroys its application object returns RSLT_FAILED promptly (empty message,
-///   score 0), so the host's shutdown is never held up by it. That kind of check stays
-///   busy afterwards: RSLT_RETRY, should a new application object be made.
+///   score 0), so the host's shutdown is never held up by it. Until a new application
+///   object is made every check returns RSLT_FAILED as above; once one is, the kind of
+///   check that was waiting returns RSLT_RETRY at once for the rest of the process.
 /// - A request text longer than 8,388,608 characters (UTF-16 code units, 8 Mi) is not
 ///   sent: the check returns RSLT_FAILED at once with an empty message and a log line.
-/// - After a KX_ConfigureTencentFaceApp call refused as malformed, checks fail the same
-///   way until a configuration call succeeds (see there).
+/// - After a KX_ConfigureTencentFaceApp call refused as malformed before the first check,
+///   checks fail the same way until a valid host is set in place of each refused one
+///   (see there).
 /// - An answer whose body passes 16 MiB (16,777,216 bytes) once decoded, or that comes
 ///   in a content coding other than the offered gzip and deflate, is given up as it
 ///   arrives: RSLT_FAILED with an empty message.
@@ -63,16 +65,22 @@ VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& m
 /// Changes the library's settings; an empty text or a non-positive number keeps a setting.
 /// cloudHost and legacyHost: "host" or "host:port" (an IPv6 address in brackets) of the
 /// cloud face API (default iai.tencentcloudapi.com) and of the legacy endpoint (default
-/// recognition.image.myqcloud.com). legacyPlainHttp: send legacy requests over plain HTTP
-/// instead of HTTPS, for a gateway of the host's own. timeoutMs: the time limit of one
-/// request (default 30000), applied from the next call on.
-/// Hosts and scheme can change only before the first check; later they are refused, so a
-/// host that changes only the time limit then passes empty hosts and the scheme it set.
-/// Returns RSLT_OK, RSLT_FAILED for a malformed value (nothing changes) or RSLT_REJECTED
-/// when a host or the scheme is to change after the first check (nothing changes).
-/// After RSLT_FAILED every check fails closed: it returns RSLT_FAILED at once, sends
-/// nothing and logs the refused setting, until a later call of this function returns
-/// RSLT_OK. RSLT_REJECTED keeps the hosts in use and the checks running.
+/// recognition.image.myqcloud.com); a build may set other defaults, read the same way.
+/// legacyPlainHttp: send legacy requests over plain HTTP instead of HTTPS, for a gateway
+/// of the host's own. timeoutMs: the time limit of one request (default 30000), applied
+/// from the next call on.
+/// Hosts and scheme can change only before the first check. After it, a call that names
+/// any host (the one in use too) or another scheme is rejected whole, its time limit
+/// included: a host that changes only the time limit then passes empty hosts and the
+/// scheme it set.
+/// Returns RSLT_OK; RSLT_FAILED for a malformed host (nothing changes); RSLT_REJECTED for
+/// a host or a scheme change after the first check (nothing changes).
+/// A malformed host before the first check also closes the checks: each returns
+/// RSLT_FAILED at once, sends nothing and logs the refused setting, until a later call
+/// sets a valid host in place of each refused one. A call that changes only the time
+/// limit, the scheme or the other host succeeds and leaves them closed. After the first
+/// check a malformed host refuses that call alone: the checks go on with the hosts in
+/// use, as after RSLT_REJECTED.
 /// Safe to call from any thread.
 VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_ConfigureTencentFaceApp(const QString& cloudHost, const QString& legacyHost,
                                                               bool legacyPlainHttp, int timeoutMs);

@@ -17,7 +17,7 @@ bool Refuse(const QString& request, QString& message, double& score)
                                   "without which no answer or time limit can reach the check"));
     } else if (!refused.isEmpty()) {
         VAV_LOG(6, QStringLiteral("check refused: the setting %1 was refused as malformed; "
-                                  "no check runs until a configuration call succeeds")
+                                  "no check runs until a configuration call sets a valid host in its place")
                        .arg(refused));
     } else if (request.size() > MaxRequestTextLength) {
         VAV_LOG(6, QStringLiteral("check refused: a request text of %1 characters exceeds the limit of %2")

@@ -13,10 +13,10 @@ namespace CallGuard {
 // exhaust a 32-bit host's memory while it is encoded and signed.
 constexpr int MaxRequestTextLength = 8 * 1024 * 1024;
 
-// True when the call is refused: the process has no QCoreApplication, the last
-// configuration call was refused as malformed (until one succeeds), or request is
-// longer than MaxRequestTextLength. On refusal
-// message is cleared and score set to 0. Any thread.
+// True when the call is refused: the process has no QCoreApplication, a host setting
+// was refused as malformed and no valid one has been set in its place since, or request
+// is longer than MaxRequestTextLength. On refusal message is cleared and score set to
+// 0. Any thread.
 bool Refuse(const QString& request, QString& message, double& score);
 
 } // namespace CallGuard

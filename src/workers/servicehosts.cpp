@@ -12,22 +12,21 @@
 
 namespace {
 
+const QString CloudSetting = QStringLiteral("cloudHost");
+const QString LegacySetting = QStringLiteral("legacyHost");
+
 struct State
 {
     std::mutex lock;
     ServiceHosts::Settings settings;
     bool frozen = false;
     bool initialised = false;
-    QString refused; // the settings the last malformed configuration call named
+    QString cloudDefault = QStringLiteral(VAVIRADUR_DEFAULT_CLOUD_HOST);
+    QString legacyDefault = QStringLiteral(VAVIRADUR_DEFAULT_LEGACY_HOST);
+    // The hosts refused as malformed ("cloudHost", "legacyHost"), each until a valid host
+    // is set in its place.
+    QStringList refused;
 };
-
-ServiceHosts::Settings Defaults()
-{
-    ServiceHosts::Settings s;
-    s.cloud.host = QStringLiteral(VAVIRADUR_DEFAULT_CLOUD_HOST);
-    s.legacy.host = QStringLiteral(VAVIRADUR_DEFAULT_LEGACY_HOST);
-    return s;
-}
 
 State& TheState()
 {
@@ -35,10 +34,17 @@ State& TheState()
     return state;
 }
 
+// The built-in defaults, read like configured hosts; one that does not parse (the build
+// refuses it, so only a changed build can have one) is refused like a malformed setting.
 ServiceHosts::Settings& SettingsLocked(State& s)
 {
     if (!s.initialised) {
-        s.settings = Defaults();
+        s.settings = ServiceHosts::Settings();
+        s.refused.clear();
+        if (!ServiceHosts::ParseEndpoint(s.cloudDefault, &s.settings.cloud))
+            s.refused << CloudSetting;
+        if (!ServiceHosts::ParseEndpoint(s.legacyDefault, &s.settings.legacy))
+            s.refused << LegacySetting;
         s.initialised = true;
     }
     return s.settings;
@@ -108,30 +114,41 @@ int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPl
     Endpoint legacy;
     QStringList malformed;
     if (!cloudHost.isEmpty() && !ParseEndpoint(cloudHost, &cloud))
-        malformed << QStringLiteral("cloudHost");
+        malformed << CloudSetting;
     if (!legacyHost.isEmpty() && !ParseEndpoint(legacyHost, &legacy))
-        malformed << QStringLiteral("legacyHost");
+        malformed << LegacySetting;
 
     State& s = TheState();
     std::lock_guard<std::mutex> guard(s.lock);
+    Settings& current = SettingsLocked(s);
     if (!malformed.isEmpty()) {
-        // Checks fail from now on instead of going to hosts the caller did not mean.
-        s.refused = malformed.join(QStringLiteral(", "));
+        // Before the first check: checks fail from now on instead of going to hosts the
+        // caller did not mean. Once frozen no host can change, so checks go on.
+        if (!s.frozen) {
+            for (const QString& name : malformed) {
+                if (!s.refused.contains(name))
+                    s.refused << name;
+            }
+        }
         return RSLT_FAILED;
     }
-    Settings& current = SettingsLocked(s);
     const bool hostsChange = !cloudHost.isEmpty() || !legacyHost.isEmpty()
                              || legacyPlainHttp != current.legacyPlainHttp;
     if (hostsChange && s.frozen)
         return RSLT_REJECTED;
-    if (!cloudHost.isEmpty())
+    // Only a valid host in its place lifts a refusal: a call that sets the time limit
+    // or the scheme alone leaves the checks closed.
+    if (!cloudHost.isEmpty()) {
         current.cloud = cloud;
-    if (!legacyHost.isEmpty())
+        s.refused.removeAll(CloudSetting);
+    }
+    if (!legacyHost.isEmpty()) {
         current.legacy = legacy;
+        s.refused.removeAll(LegacySetting);
+    }
     current.legacyPlainHttp = legacyPlainHttp;
     if (timeoutMs > 0)
         QNetThreadBase::SetRequestTimeout(timeoutMs);
-    s.refused.clear();
     return RSLT_OK;
 }
 
@@ -139,7 +156,10 @@ QString RefusedSetting()
 {
     State& s = TheState();
     std::lock_guard<std::mutex> guard(s.lock);
-    return s.refused;
+    SettingsLocked(s);
+    QStringList names = s.refused;
+    names.sort(); // "cloudHost" before "legacyHost", whatever the order of refusal
+    return names.join(QStringLiteral(", "));
 }
 
 QUrl CloudUrl()
@@ -165,13 +185,14 @@ QUrl LegacyUrl()
                    QStringLiteral("/face/compare"));
 }
 
-void ResetForTesting()
+void ResetForTesting(const QString& cloudDefault, const QString& legacyDefault)
 {
     State& s = TheState();
     std::lock_guard<std::mutex> guard(s.lock);
     s.initialised = false;
     s.frozen = false;
-    s.refused.clear();
+    s.cloudDefault = cloudDefault.isNull() ? QStringLiteral(VAVIRADUR_DEFAULT_CLOUD_HOST) : cloudDefault;
+    s.legacyDefault = legacyDefault.isNull() ? QStringLiteral(VAVIRADUR_DEFAULT_LEGACY_HOST) : legacyDefault;
     SettingsLocked(s);
 }
 

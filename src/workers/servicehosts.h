@@ -31,13 +31,15 @@ Settings Current();
 void Freeze();
 
 // Result codes as the exported settings function returns them: RSLT_OK, RSLT_FAILED for
-// a malformed value, RSLT_REJECTED for a change of frozen hosts. A call refused as
-// malformed names the refused settings for RefusedSetting(); a call that succeeds
-// clears them; a rejected change of frozen hosts leaves them.
+// a malformed value (nothing changes), RSLT_REJECTED for a change of frozen hosts
+// (nothing changes). Before the hosts freeze, a malformed host is refused for
+// RefusedSetting() until a later call sets a valid host in its place; once they are
+// frozen, a malformed host refuses that call alone.
 int Configure(const QString& cloudHost, const QString& legacyHost, bool legacyPlainHttp, int timeoutMs);
 
-// The settings the last configuration call refused as malformed ("cloudHost",
-// "legacyHost" or both, comma-separated), empty when none are outstanding.
+// The settings refused as malformed and not yet set again validly ("cloudHost",
+// "legacyHost" or both, comma-separated), empty when none are outstanding. A built-in
+// default that does not parse is refused the same way.
 QString RefusedSetting();
 
 // The cloud face API root ("https://host[:port]", sent as "/"), its host name and the
@@ -49,7 +51,8 @@ QString CloudServiceName();
 // The legacy comparison endpoint, "https://host[:port]/face/compare" (http when asked for).
 QUrl LegacyUrl();
 
-// Tests only: back to the compiled-in defaults, unfrozen.
-void ResetForTesting();
+// Tests only: back to the built-in defaults (or to the given ones, read as the built-in
+// defaults are), unfrozen, nothing refused but a default that does not parse.
+void ResetForTesting(const QString& cloudDefault = QString(), const QString& legacyDefault = QString());
 
 } // namespace ServiceHosts

@@ -28,6 +28,10 @@ private slots:
     void parseEndpoint_data();
     void parseEndpoint();
     void legacySchemeIsHttpsUnlessAsked();
+    void refusedHostLiftedOnlyByValidHost_data();
+    void refusedHostLiftedOnlyByValidHost();
+    void builtInDefaultReadLikeConfiguredHost_data();
+    void builtInDefaultReadLikeConfiguredHost();
     void concurrentFirstCallsMakeOneWorker_data();
     void concurrentFirstCallsMakeOneWorker();
     void workerMetaObjects_data();
@@ -110,6 +114,112 @@ void tst_Core::legacySchemeIsHttpsUnlessAsked()
     QCOMPARE(ServiceHosts::Configure(QStringLiteral("[::1]:8443"), QString(), false, 0), 0);
     QCOMPARE(ServiceHosts::CloudUrl().toString(), QStringLiteral("https://[::1]:8443"));
     QCOMPARE(ServiceHosts::CloudHostName(), QStringLiteral("[::1]"));
+    ServiceHosts::ResetForTesting();
+}
+
+void tst_Core::refusedHostLiftedOnlyByValidHost_data()
+{
+    // Each step "cloudHost|legacyHost|plain|timeoutMs=result", or "freeze" for the first
+    // check; then what stays refused and where the cloud and legacy checks would go.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QString>("cloudUrl");
+    QTest::addColumn<QString>("legacyUrl");
+    const QString cloud = QStringLiteral("https://iai.tencentcloudapi.com");
+    const QString legacy = QStringLiteral("https://recognition.image.myqcloud.com/face/compare");
+    const QString gwCloud = QStringLiteral("https://gw.local:8443");
+    const QString gwLegacy = QStringLiteral("https://gw.local:8080/face/compare");
+
+    QTest::newRow("time-limit-only-keeps-closed") << QStringList{"127.0.0.1:44x3|||0=-1", "|||5000=0"}
+                                                  << "cloudHost" << cloud << legacy;
+    QTest::newRow("scheme-only-keeps-closed") << QStringList{"a b|||0=-1", "||plain|0=0"} << "cloudHost" << cloud
+                                              << "http://recognition.image.myqcloud.com/face/compare";
+    QTest::newRow("other-host-keeps-closed") << QStringList{"a b|||0=-1", "|gw.local:8080||0=0"} << "cloudHost"
+                                             << cloud << gwLegacy;
+    QTest::newRow("valid-host-lifts") << QStringList{"a b|||0=-1", "gw.local:8443|||0=0"} << "" << gwCloud << legacy;
+    QTest::newRow("both-refused-one-lifted") << QStringList{"a b|c/d||0=-1", "gw.local:8443|||0=0"} << "legacyHost"
+                                             << gwCloud << legacy;
+    QTest::newRow("both-refused-both-lifted") << QStringList{"a b|c/d||0=-1", "gw.local:8443|gw.local:8080||0=0"}
+                                              << "" << gwCloud << gwLegacy;
+    QTest::newRow("refusals-accumulate") << QStringList{"a b|||0=-1", "|c/d||0=-1", "gw.local:8443|||0=0"}
+                                         << "legacyHost" << gwCloud << legacy;
+    QTest::newRow("half-valid-call-changes-nothing") << QStringList{"gw.local:8443|c/d||5000=-1"} << "legacyHost"
+                                                     << cloud << legacy;
+    QTest::newRow("refused-again-after-lift") << QStringList{"a b|||0=-1", "gw.local:8443|||0=0", "x/y|||0=-1"}
+                                              << "cloudHost" << gwCloud << legacy;
+    // Once the hosts are frozen nothing can send elsewhere: a malformed host refuses that
+    // call alone, any host or scheme is rejected (the one in use too), the time limit alone
+    // still changes.
+    QTest::newRow("frozen-malformed-leaves-checks") << QStringList{"gw.local:8443|||0=0", "freeze", "a b|||5000=-1"}
+                                                    << "" << gwCloud << legacy;
+    QTest::newRow("frozen-malformed-legacy") << QStringList{"freeze", "|gw..local||0=-1"} << "" << cloud << legacy;
+    QTest::newRow("frozen-same-host-rejected") << QStringList{"gw.local:8443|||0=0", "freeze", "gw.local:8443|||5000=-2"}
+                                               << "" << gwCloud << legacy;
+    QTest::newRow("frozen-scheme-rejected") << QStringList{"freeze", "||plain|0=-2"} << "" << cloud << legacy;
+    QTest::newRow("frozen-time-limit-only") << QStringList{"freeze", "|||5000=0"} << "" << cloud << legacy;
+}
+
+void tst_Core::refusedHostLiftedOnlyByValidHost()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, refused);
+    QFETCH(QString, cloudUrl);
+    QFETCH(QString, legacyUrl);
+    ServiceHosts::ResetForTesting();
+    QNetThreadBase::SetRequestTimeout(30000);
+    for (const QString& step : steps) {
+        if (step == QLatin1String("freeze")) {
+            ServiceHosts::Freeze();
+            continue;
+        }
+        const QStringList call = step.section(QLatin1Char('='), 0, 0).split(QLatin1Char('|'));
+        QCOMPARE(call.size(), 4);
+        const int timeoutBefore = QNetThreadBase::RequestTimeout();
+        const int result = ServiceHosts::Configure(call[0], call[1], call[2] == QLatin1String("plain"), call[3].toInt());
+        QVERIFY2(result == step.section(QLatin1Char('='), 1).toInt(), qPrintable(step));
+        // A call that is not taken changes nothing, its time limit included.
+        const int timeoutAfter = result == 0 && call[3].toInt() > 0 ? call[3].toInt() : timeoutBefore;
+        QCOMPARE(QNetThreadBase::RequestTimeout(), timeoutAfter);
+    }
+    QCOMPARE(ServiceHosts::RefusedSetting(), refused);
+    QCOMPARE(ServiceHosts::CloudUrl().toString(), cloudUrl);
+    QCOMPARE(ServiceHosts::LegacyUrl().toString(), legacyUrl);
+    ServiceHosts::ResetForTesting();
+    QNetThreadBase::SetRequestTimeout(30000);
+}
+
+void tst_Core::builtInDefaultReadLikeConfiguredHost_data()
+{
+    QTest::addColumn<QString>("cloudDefault");
+    QTest::addColumn<QString>("cloudUrl");
+    QTest::addColumn<QString>("hostName");
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("name") << "iai.tencentcloudapi.com" << "https://iai.tencentcloudapi.com" << "iai.tencentcloudapi.com" << "";
+    QTest::newRow("ipv4-port") << "127.0.0.1:43001" << "https://127.0.0.1:43001" << "127.0.0.1" << "";
+    QTest::newRow("ipv6-port") << "[::1]:8443" << "https://[::1]:8443" << "[::1]" << "";
+    // No host at all: nothing can be sent there, and the checks are closed anyway.
+    QTest::newRow("malformed") << "127.0.0.1:43x1" << "https:" << "" << "cloudHost";
+    QTest::newRow("empty") << "" << "https:" << "" << "cloudHost";
+}
+
+// The build refuses a malformed default; one that still does not parse closes the checks
+// until a valid host is configured in its place.
+void tst_Core::builtInDefaultReadLikeConfiguredHost()
+{
+    QFETCH(QString, cloudDefault);
+    QFETCH(QString, cloudUrl);
+    QFETCH(QString, hostName);
+    QFETCH(QString, refused);
+    ServiceHosts::ResetForTesting(cloudDefault);
+    QCOMPARE(ServiceHosts::RefusedSetting(), refused);
+    QCOMPARE(ServiceHosts::CloudUrl().toString(), cloudUrl);
+    QCOMPARE(ServiceHosts::CloudHostName(), hostName);
+    if (!refused.isEmpty()) {
+        QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, 0), 0);
+        QCOMPARE(ServiceHosts::RefusedSetting(), refused);
+        QCOMPARE(ServiceHosts::Configure(QStringLiteral("127.0.0.1:43001"), QString(), false, 0), 0);
+        QCOMPARE(ServiceHosts::RefusedSetting(), QString());
+    }
     ServiceHosts::ResetForTesting();
 }
 

@@ -66,7 +66,10 @@ void tst_Exports::cleanup()
     server.SetReply(200, successReply);
     server.ClearRecords();
     log.Clear();
-    KX_ConfigureTencentFaceApp(QString(), QString(), false, 10000);
+    // Only a valid host lifts a refusal; once the hosts are frozen that is refused in turn
+    // (time limit included), so the time limit then goes alone.
+    if (KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 10000) != RSLT_OK)
+        KX_ConfigureTencentFaceApp(QString(), QString(), false, 10000);
 }
 
 void tst_Exports::settingsRejectMalformedValues_data()
@@ -91,7 +94,8 @@ void tst_Exports::settingsRejectMalformedValues()
 }
 
 // After a refused setting no check goes anywhere, least of all to the default hosts,
-// and no worker is made (which would fix the hosts) until a configuration call succeeds.
+// and no worker is made (which would fix the hosts) until a valid host is set in place
+// of each refused one.
 void tst_Exports::malformedSettingFailsChecksClosed()
 {
     QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("127.0.0.1:44x3"), QString(), false, 0), RSLT_FAILED);
@@ -106,14 +110,22 @@ void tst_Exports::malformedSettingFailsChecksClosed()
     QCOMPARE(log.Matching(QStringLiteral("the setting cloudHost was refused as malformed")).size(), 3);
     QCOMPARE(log.Lines().size(), 3);
 
-    // Both hosts named when both are malformed; a later success reopens the checks.
+    // Both hosts named when both are malformed. The call that changes the time limit alone
+    // succeeds and leaves the checks closed, as does a valid host for one of the two; a
+    // valid host for each reopens them.
     log.Clear();
     QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("a b"), QStringLiteral("c/d"), false, 0), RSLT_FAILED);
     QString message;
     double score = 0;
     QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
     QCOMPARE(log.Matching(QStringLiteral("the setting cloudHost, legacyHost was refused")).size(), 1);
-    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 0), RSLT_OK);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 10000), RSLT_OK);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), QString(), false, 0), RSLT_OK);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(log.Matching(QStringLiteral("the setting legacyHost was refused")).size(), 1);
+    QCOMPARE(server.Requests().size(), 0);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), server.HostPort(), false, 0), RSLT_OK);
     QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
     QCOMPARE(server.Requests().size(), 1);
 }
@@ -344,15 +356,14 @@ void tst_Exports::hostsFrozenAfterFirstCheck()
     double score = 0;
     QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
 
-    // Malformed after the first check: closed; a refused host change leaves it closed;
-    // a call that changes only what may change opens it again, on the same hosts.
+    // Malformed after the first check: that call is refused and the checks go on, on the
+    // same hosts, since none can change any more.
     QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QStringLiteral("gw..local"), false, 0), RSLT_FAILED);
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
-    QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("example.com"), QString(), false, 0), RSLT_REJECTED);
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
-    QCOMPARE(log.Matching(QStringLiteral("the setting legacyHost was refused as malformed")).size(), 2);
-    QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 0), RSLT_OK);
     QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+    QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("a b"), QString(), false, 0), RSLT_FAILED);
+    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_OK);
+    QCOMPARE(log.Matching(QStringLiteral("was refused as malformed")).size(), 0);
+    QCOMPARE(server.Requests().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_Exports)
