@@ -23,7 +23,8 @@ const QMap<QString, QString>& Rejections()
         {QStringLiteral("fuzz_cloudreply/not-utf8"), QStringLiteral("result -1")},
         {QStringLiteral("fuzz_cloudreply/score-null-and-error"), QStringLiteral("result -3")},
         {QStringLiteral("fuzz_cloudreply/service-error"), QStringLiteral("result -6")},
-        {QStringLiteral("fuzz_legacyreply/code-as-text"), QStringLiteral("result -1")},
+        // The text "14" reads as the integer 14.
+        {QStringLiteral("fuzz_legacyreply/code-as-text"), QStringLiteral("result -2")},
         {QStringLiteral("fuzz_legacyreply/code-beyond-int32"), QStringLiteral("result -1")},
         {QStringLiteral("fuzz_legacyreply/code-fraction"), QStringLiteral("result -1")},
         {QStringLiteral("fuzz_legacyreply/face-detect-failed"), QStringLiteral("result -4")},

@@ -195,10 +195,14 @@ void tst_QFaceCompThread::reply_data()
         << LogLines{{6, IntakeOk},
                     {6, QStringLiteral("TCS_tencent人脸比对,code：0, Msg:")},
                     {6, QStringLiteral("TCS_tencent人脸比对,scroe：12.25")}};
-    // A code that is no integer is no verdict: the log shows it as it came.
-    QTest::newRow("code-as-text-fails")
-        << 200 << QByteArray(R"({"code":"15","data":{"similarity":7}})") << -1 << 0.0
-        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：\"15\", Msg:")}};
+    // A text that is an integer reads as that integer; other text is no verdict, and the
+    // log shows it as it came.
+    QTest::newRow("code-as-integer-text")
+        << 200 << QByteArray(R"({"code":"15","data":{"similarity":7}})") << -3 << 0.0
+        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：15, Msg:")}};
+    QTest::newRow("code-as-other-text-fails")
+        << 200 << QByteArray(R"({"code":"15x","data":{"similarity":7}})") << -1 << 0.0
+        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：\"15x\", Msg:")}};
     QTest::newRow("code-beyond-int32-fails")
         << 200 << QByteArray(R"({"code":4294967296,"message":"m\n","data":{"similarity":7}})") << -1 << 0.0
         << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：4294967296, Msg:m\\n")}};
