@@ -269,6 +269,8 @@ Outcome LogText(const QByteArray& input)
         const ushort u = c.unicode();
         if (u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029)
             std::abort(); // a character that could break the line got through
+        if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F || u == 0x061C)
+            std::abort(); // a bidirectional control that could reorder the line got through
     }
     if (Unescaped(escaped) != text)
         std::abort(); // the escaping lost or changed something

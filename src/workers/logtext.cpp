@@ -3,9 +3,17 @@
 
 namespace {
 
+// The bidirectional controls: embeddings and overrides (U+202A to U+202E), isolates
+// (U+2066 to U+2069) and the marks (U+200E, U+200F, U+061C). Raw, they reorder what a
+// reader sees of the rest of the line.
+bool IsBidiControl(ushort c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C;
+}
+
 bool NeedsEscape(ushort c)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == '\\';
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == '\\' || IsBidiControl(c);
 }
 
 void AppendHex(QString& out, ushort value, int digits)
