@@ -3,6 +3,10 @@
 // server, either without any Qt application object ("no-app") or on another thread
 // while the main thread destroys the application object ("app-destroyed"). Prints
 // "result <code> message <characters> score <score>" and returns 0 once main ends.
+// "app-renewed" goes on as "app-destroyed" and then makes a new application object and
+// calls the same kind again, whose worker is still in the run that can never end:
+// prints "again <code> message <characters> score <score>", or "again none" and exits 4
+// when that call has not returned within five seconds.
 //   lifetimehost <mode> <kind> <host:port> <ca.pem>
 #include "vaviradur.h"
 
@@ -16,7 +20,10 @@
 #include <QFile>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 int main(int argc, char** argv)
@@ -54,6 +61,33 @@ int main(int argc, char** argv)
     }
     std::printf("result %d message %d score %g\n", int(result), int(message.size()), score);
     std::fflush(stdout);
+    if (mode == QLatin1String("app-renewed")) {
+        auto* again = new QCoreApplication(argc, argv);
+        std::mutex lock;
+        std::condition_variable returned;
+        bool done = false;
+        EN_VAVirAdur_RSLT second = RSLT_OK;
+        QString secondMessage = QStringLiteral("stale");
+        double secondScore = -1;
+        std::thread caller([&] {
+            const EN_VAVirAdur_RSLT r = CheckOf(kind)(RequestOf(kind), secondMessage, secondScore);
+            std::lock_guard<std::mutex> guard(lock);
+            second = r;
+            done = true;
+            returned.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(lock);
+        if (!returned.wait_for(guard, std::chrono::seconds(5), [&] { return done; })) {
+            std::printf("again none\n");
+            std::fflush(stdout);
+            std::_Exit(4); // the caller still waits, on a thread that cannot be joined
+        }
+        guard.unlock();
+        caller.join();
+        std::printf("again %d message %d score %g\n", int(second), int(secondMessage.size()), secondScore);
+        std::fflush(stdout);
+        delete again;
+    }
     QKXLogFile::Install(nullptr);
     return 0;
 }

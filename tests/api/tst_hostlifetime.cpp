@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The host's Qt application object: a check in a process without one returns -1 at once
 // with a log line saying why; a check waiting for its answer when the host destroys
-// the application object returns -1 promptly, and the host process ends. Each runs in
-// a host process of its own (lifetimehost) against a server here that never answers.
+// the application object returns -1 promptly, and the host process ends. Its worker
+// stays claimed: under a new application object the same kind returns -3 at once,
+// outputs untouched, instead of starting anything on the thread still in that run.
+// Each runs in a host process of its own (lifetimehost) against a server here that
+// never answers.
 #include "support/loopbackserver.h"
 #include "support/testcapture.h"
 
@@ -48,12 +51,16 @@ void tst_HostLifetime::hostWithoutApplication_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("line");
     QTest::addColumn<int>("requests");
+    QTest::addColumn<QByteArray>("again");
 
     for (const char* kind : {"legacy", "compare", "live"}) {
+        const char* const ended = "check ended: the Qt application object was destroyed during the check";
         QTest::newRow(qPrintable(QStringLiteral("no-app-%1").arg(QLatin1String(kind))))
-            << "no-app" << kind << "check refused: the process has no Qt application object" << 0;
+            << "no-app" << kind << "check refused: the process has no Qt application object" << 0 << QByteArray();
         QTest::newRow(qPrintable(QStringLiteral("app-destroyed-%1").arg(QLatin1String(kind))))
-            << "app-destroyed" << kind << "check ended: the Qt application object was destroyed during the check" << 1;
+            << "app-destroyed" << kind << ended << 1 << QByteArray();
+        QTest::newRow(qPrintable(QStringLiteral("app-renewed-%1").arg(QLatin1String(kind))))
+            << "app-renewed" << kind << ended << 1 << QByteArray("again -3 message 5 score -1");
     }
 }
 
@@ -63,6 +70,7 @@ void tst_HostLifetime::hostWithoutApplication()
     QFETCH(QString, kind);
     QFETCH(QString, line);
     QFETCH(int, requests);
+    QFETCH(QByteArray, again);
 
     QProcess host;
     host.start(QStringLiteral(VAV_LIFETIMEHOST), {mode, kind, server.HostPort(), caPath});
@@ -79,8 +87,11 @@ void tst_HostLifetime::hostWithoutApplication()
     TestCapture::Append(QStringLiteral("lifetimehost stderr"), err);
     QVERIFY2(ended, err.constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    // "again none": the second call was still waiting after five seconds.
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    QCOMPARE(lines.value(0).trimmed(), QByteArray("result -1 message 0 score 0"));
+    QCOMPARE(lines.value(1).trimmed(), again);
     QVERIFY2(host.exitCode() == 0, err.constData());
-    QCOMPARE(out.trimmed(), QByteArray("result -1 message 0 score 0"));
     QVERIFY2(err.contains(line.toUtf8()), err.constData());
     QCOMPARE(server.Requests().size(), requests);
 }
