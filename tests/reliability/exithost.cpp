@@ -108,6 +108,10 @@ int main(int argc, char** argv)
     }
     for (std::thread& host : hosts)
         host.join();
+    // What a host's event loop would have delivered by now. Among it: Qt stops the bearer
+    // thread that the workers' first network manager started only once the main thread
+    // has seen this, and otherwise leaves it running into the exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QKXLogFile::Install(nullptr);
     std::printf("failed %d\n", failed.load());
     if (watch) {
