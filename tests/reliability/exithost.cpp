@@ -83,8 +83,10 @@ int main(int argc, char** argv)
         return 2;
     const bool watch = argc > 2 && QByteArray(argv[2]) == "watch";
     // Before anything has made OpenSSL allocate.
-    if (watch && !CRYPTO_set_mem_functions(&Allocate, &Reallocate, &Free))
+    if (watch && !CRYPTO_set_mem_functions(&Allocate, &Reallocate, &Free)) {
+        std::printf("OpenSSL allocated before main: its allocations cannot be watched\n");
         return 2;
+    }
     const QString hostPort = QStringLiteral("127.0.0.1:") + QString::fromLocal8Bit(argv[1]);
     QCoreApplication app(argc, argv);
     mainThread = app.thread();
