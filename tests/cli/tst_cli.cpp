@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -207,6 +208,7 @@ private:
     FaceEmulator emulator{[] {
         FaceEmulator::Options options;
         options.credentials = {{kAppId, kSecretId, kSecretKey}};
+        options.maxBodyBytes = 8 * 1024 * 1024; // a legacy body with its images inline, as a batch line may hold
         return options;
     }()};
     // Serves a certificate for 127.0.0.2 only, from a CA of its own, on 127.0.0.1.
@@ -920,6 +922,17 @@ void tst_Cli::batch_data()
                                             "{\"check\":\"compare-tc3\",\"urlA\":\"%1\",\"urlB\":\"%1\"}")
                                  .arg(alice, QString(legacyBody).replace(QLatin1Char('"'), QLatin1String("\\\"")))
                                  .toUtf8();
+    // A line far longer than the read pieces is one line with its own number, whether it
+    // is refused or sent (a request as long as an image inline); a line past the longest
+    // the library could take is refused whole. The lines after them keep their numbers.
+    const int longestLine = 6 * 8 * 1024 * 1024 + 1024 * 1024;
+    const QByteArray live = QStringLiteral("{\"check\":\"live\",\"url\":\"%1\"}\n").arg(alice).toUtf8();
+    const QByteArray longLines = live + QByteArray(3 * 1024 * 1024, 'x') + '\n' + "{\"check\":\"compare-tc3\",\"urlA\":\"" + alice.toUtf8() + "\",\"urlB\":\""
+                                 + alice.toUtf8() + "?pad=" + QByteArray(3 * 1024 * 1024, 'A') + "\"}\n"
+                                 + "{\"check\":\"live\",\"url\":\"" + QByteArray(longestLine, 'y') + "\"}\n" + live;
+    QTest::newRow("long-lines-keep-their-numbers") << longLines << false << 3 << QList<int>{1, 3, 5}
+                                                   << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{1, 1, 1}
+                                                   << QList<int>{2, 4};
     QTest::newRow("all-ok-from-stdin") << allOk << true << 0 << QList<int>{1, 2, 3}
                                        << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{1, 1, 1} << QList<int>{};
 }
@@ -940,9 +953,12 @@ void tst_Cli::batch()
                                               QStringLiteral("--retries"), QStringLiteral("1"), QStringLiteral("--backoff-ms"),
                                               QStringLiteral("10")}
                                   + Connection() + Credentials();
+    emulator.ClearRequests();
     const CliRun run = RunCli(arguments, CleanEnvironment(), fromStdin ? input : QByteArray());
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
+    // One request per attempt: no piece of a refused line ran as a check of its own.
+    QCOMPARE(emulator.RequestCount(), int(std::accumulate(attempts.begin(), attempts.end(), 0)));
 
     // Results come in completion order; each names its line.
     QList<QJsonObject> results = JsonLines(run.out);
