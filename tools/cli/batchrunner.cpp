@@ -447,7 +447,6 @@ int BatchRunner::Run()
         changed.notify_all();
         progress->Show(stats.Handled());
     }
-    const bool interrupted = ConsoleCompat::StopRequestCount() > 0;
     {
         std::lock_guard<std::mutex> guard(queue->lock);
         queue->closed = true;
@@ -478,6 +477,7 @@ int BatchRunner::Run()
         std::fflush(stderr);
         std::_Exit(ExitStatus::Interrupted);
     }
+    const bool interrupted = ConsoleCompat::StopRequestCount() > 0; // also a signal after the input ended
     closing = true;
     changed.notify_all();
     WriteSummaryLocked(false);

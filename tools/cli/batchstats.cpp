@@ -24,7 +24,7 @@ void BatchStats::Add(const CheckResult& result)
 
 bool BatchStats::AllOk() const
 {
-    return badLines == 0 && alreadyFailed == 0 && perCode.value(RSLT_OK) == done;
+    return badLines == 0 && alreadyFailed == 0 && left == 0 && perCode.value(RSLT_OK) == done;
 }
 
 qint64 BatchStats::LatencyPercentile(double fraction) const
