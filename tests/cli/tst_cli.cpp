@@ -801,7 +801,9 @@ void tst_Cli::usageErrors_data()
     // An empty host (an unset variable) would mean the production default.
     QTest::newRow("empty-cloud-host") << QStringList{QStringLiteral("live"), url, QStringLiteral("--cloud-host"), QString(), key, kSecretKey};
     QTest::newRow("empty-ca-file") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"), QString(), key, kSecretKey};
-    const QString batchFile = dir.filePath(QStringLiteral("absent.jsonl"));
+    // A batch that would run, were its options taken.
+    const QString batchFile = dir.filePath(QStringLiteral("usage.jsonl"));
+    WriteFile(batchFile, QStringLiteral("{\"check\":\"live\",\"url\":\"%1\"}\n").arg(url).toUtf8());
     QTest::newRow("rate-below-lower-bound") << QStringList{QStringLiteral("batch"), batchFile, QStringLiteral("--rate"), QStringLiteral("1e-9")};
     QTest::newRow("give-up-after-zero") << QStringList{QStringLiteral("batch"), batchFile, QStringLiteral("--give-up-after"), QStringLiteral("0")};
     QTest::newRow("rerun-failed-without-resume") << QStringList{QStringLiteral("batch"), batchFile, QStringLiteral("--rerun-failed")};
