@@ -926,15 +926,17 @@ void tst_Cli::batch_data()
                                  .toUtf8();
     // A line far longer than the read pieces is one line with its own number, whether it
     // is refused or sent (a request as long as an image inline); a line past the longest
-    // the library could take is refused whole. The lines after them keep their numbers.
+    // the library could take, or a request longer than it takes, is refused whole. The
+    // lines after them keep their numbers.
     const int longestLine = 6 * 8 * 1024 * 1024 + 1024 * 1024;
     const QByteArray live = QStringLiteral("{\"check\":\"live\",\"url\":\"%1\"}\n").arg(alice).toUtf8();
     const QByteArray longLines = live + QByteArray(3 * 1024 * 1024, 'x') + '\n' + "{\"check\":\"compare-tc3\",\"urlA\":\"" + alice.toUtf8() + "\",\"urlB\":\""
                                  + alice.toUtf8() + "?pad=" + QByteArray(3 * 1024 * 1024, 'A') + "\"}\n"
-                                 + "{\"check\":\"live\",\"url\":\"" + QByteArray(longestLine, 'y') + "\"}\n" + live;
-    QTest::newRow("long-lines-keep-their-numbers") << longLines << false << 3 << QList<int>{1, 3, 5}
+                                 + "{\"check\":\"live\",\"url\":\"" + QByteArray(longestLine, 'y') + "\"}\n"
+                                 + "{\"check\":\"live\",\"url\":\"" + QByteArray(9 * 1024 * 1024, 'z') + "\"}\n" + live;
+    QTest::newRow("long-lines-keep-their-numbers") << longLines << false << 3 << QList<int>{1, 3, 6}
                                                    << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{1, 1, 1}
-                                                   << QList<int>{2, 4};
+                                                   << QList<int>{2, 4, 5};
     QTest::newRow("all-ok-from-stdin") << allOk << true << 0 << QList<int>{1, 2, 3}
                                        << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{1, 1, 1} << QList<int>{};
 }

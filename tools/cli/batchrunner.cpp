@@ -419,7 +419,13 @@ int BatchRunner::Run()
         job.line = line.number;
         job.hash = LineHash(text);
         QString reason = QStringLiteral("longer than %1 bytes").arg(kMaxLineBytes);
-        if (line.tooLong || !ParseBatchLine(text, &job.request, &reason)) {
+        bool parsed = !line.tooLong && ParseBatchLine(text, &job.request, &reason);
+        if (parsed && job.request.text.size() > CallGuard::MaxRequestTextLength) {
+            // The library would refuse it unsent; a lane need not hold it meanwhile.
+            parsed = false;
+            reason = QStringLiteral("its request is longer than %1 characters, which the library refuses").arg(CallGuard::MaxRequestTextLength);
+        }
+        if (!parsed) {
             std::lock_guard<std::mutex> state(lock);
             progress->Clear();
             PrintError(QStringLiteral("batch line %1: %2; skipped").arg(line.number).arg(reason));
