@@ -266,7 +266,7 @@ BatchRunner::Attempts BatchRunner::RunJob(Lane* lane, const Job& job, std::mt199
 {
     Attempts outcome;
     for (;;) {
-        if (stopping || !gate.Acquire(stopping)) {
+        if (stopping || !gate.Acquire(stopping) || stopping) { // a stop while it waited: not sent
             outcome.stopped = true;
             return outcome;
         }
