@@ -150,7 +150,7 @@ bool ReadProfile(const QString& name, bool explicitName, Profile* profile, QStri
 {
     profile->name = name;
     profile->configPath = ConfigFilePath();
-    if (!QFileInfo(profile->configPath).isFile()) {
+    if (!QFileInfo::exists(profile->configPath)) { // a folder or a pipe there is refused below
         if (!explicitName)
             return true;
         *error = QStringLiteral("no profile %1: there is no %2").arg(name, profile->configPath);
