@@ -135,11 +135,13 @@ QString HashOf(const QByteArray& line)
     return QString::fromLatin1(QCryptographicHash::hash(line.trimmed(), QCryptographicHash::Sha256).toHex().left(16));
 }
 
+#ifndef _WIN32
 // A word for a POSIX shell, quoted.
 QString ShellWord(QString word)
 {
     return QLatin1Char('\'') + word.replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
 }
+#endif
 
 int CountOf(const QList<FaceEmulator::Record>& records, const QString& urlPart)
 {
@@ -613,6 +615,7 @@ void tst_Batch::progressOnTerminal()
     QFETCH(QString, how);
     QFETCH(bool, total);
 #ifdef _WIN32
+    Q_UNUSED(total);
     QSKIP("a pty and a shell are POSIX");
 #else
     const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
