@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -172,7 +173,8 @@ private:
     bool closing = false;
     bool writeFailed = false; // a result could not be written: no new line is taken
     bool gaveUp = false; // only rate-limit answers for options.giveUpAfterS
-    std::chrono::steady_clock::time_point lastOtherAnswer = std::chrono::steady_clock::now();
+    // Since when every answer has been a rate-limit one; unset while other answers come.
+    std::optional<std::chrono::steady_clock::time_point> limitedSince;
     std::atomic<bool> stopping{false}; // no further attempt: a stop request, a failed write, giving up
     std::atomic<bool> abandon{false};
 };
@@ -299,14 +301,16 @@ BatchRunner::Attempts BatchRunner::RunJob(Lane* lane, const Job& job, std::mt199
 void BatchRunner::NoteAnswerLocked(bool rateLimit)
 {
     const auto now = std::chrono::steady_clock::now();
-    if (rateLimit) {
-        stats.AddRateLimitAnswer();
-        if (!gaveUp && now - lastOtherAnswer >= std::chrono::seconds(options.giveUpAfterS)) {
-            gaveUp = true;
-            StopLocked();
-        }
-    } else {
-        lastOtherAnswer = now;
+    if (!rateLimit) {
+        limitedSince.reset();
+        return;
+    }
+    stats.AddRateLimitAnswer();
+    if (!limitedSince)
+        limitedSince = now;
+    if (!gaveUp && now - *limitedSince >= std::chrono::seconds(options.giveUpAfterS)) {
+        gaveUp = true;
+        StopLocked();
     }
 }
 
