@@ -734,7 +734,8 @@ void tst_Batch::resumeRunsChangedLinesAndRepairsCutLine()
 }
 
 // A result line of any length (a 16 MiB reply is in it twice, escaped) counts as done,
-// and a cut last line that long is cut off, not glued to the next result.
+// also one written by an earlier version, and a cut last line that long is cut off, not
+// glued to the next result.
 void tst_Batch::resumeReadsResultsOfAnyLength()
 {
     const QByteArray first = LiveLine(QStringLiteral("long1"));
@@ -743,8 +744,9 @@ void tst_Batch::resumeReadsResultsOfAnyLength()
     const QString results = dir.filePath(QStringLiteral("long-results.jsonl"));
     QVERIFY(WriteFile(path, first + '\n' + second + '\n'));
     const QByteArray reply(33 * 1024 * 1024, 'r');
-    QByteArray written = "{\"line\":1,\"hash\":\"" + HashOf(first).toLatin1() + "\",\"code\":0,\"attempts\":1,\"check\":\"live\",\"message\":\""
-                         + reply + "\",\"name\":\"RSLT_OK\"}\n";
+    // The first as earlier versions wrote results, members in name order.
+    QByteArray written = "{\"attempts\":1,\"check\":\"live\",\"code\":0,\"errorCode\":\"x\\\"y\",\"hash\":\"" + HashOf(first).toLatin1()
+                         + "\",\"line\":1,\"message\":\"" + reply + "\",\"name\":\"RSLT_OK\"}\n";
     written += "{\"line\":2,\"hash\":\"" + HashOf(second).toLatin1() + "\",\"code\":0,\"attempts\":1,\"check\":\"live\",\"message\":\""
                + reply.left(5 * 1024 * 1024); // killed while writing it
     QVERIFY(WriteFile(results, written));
