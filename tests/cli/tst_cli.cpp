@@ -792,6 +792,11 @@ void tst_Cli::usageErrors_data()
     QTest::newRow("timeout-zero") << QStringList{QStringLiteral("live"), url, QStringLiteral("--timeout-ms"), QStringLiteral("0")};
     QTest::newRow("malformed-cloud-host") << QStringList{QStringLiteral("live"), url, QStringLiteral("--cloud-host"),
                                                          QStringLiteral("127.0.0.1:99999"), key, kSecretKey};
+#ifndef Q_OS_WIN
+    // Endless: read up to a bound, never to its end.
+    QTest::newRow("ca-file-endless") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"), QStringLiteral("/dev/zero"), key, kSecretKey};
+    QTest::newRow("body-file-endless") << QStringList{QStringLiteral("legacy"), QStringLiteral("--body-file"), QStringLiteral("/dev/zero"), key, kSecretKey};
+#endif
     QTest::newRow("missing-ca-file") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"),
                                                     dir.filePath(QStringLiteral("absent.pem")), key, kSecretKey};
     QTest::newRow("ca-file-without-certificate") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"),

@@ -19,7 +19,14 @@ bool TrustCaFile(const QString& path, QString* error)
         *error = QStringLiteral("cannot read --ca-file %1").arg(path);
         return false;
     }
-    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    // Far more than any CA list; a larger file (or an endless pipe) is not one.
+    constexpr qint64 kMaxCaFileBytes = 16 << 20;
+    const QByteArray pem = file.read(kMaxCaFileBytes + 1);
+    if (pem.size() > kMaxCaFileBytes) {
+        *error = QStringLiteral("--ca-file %1 is larger than %2 bytes").arg(path).arg(kMaxCaFileBytes);
+        return false;
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(pem, QSsl::Pem);
     if (certificates.isEmpty()) {
         *error = QStringLiteral("no PEM certificate in --ca-file %1").arg(path);
         return false;
