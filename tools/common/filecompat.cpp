@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "filecompat.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <sys/stat.h>
@@ -35,7 +36,8 @@ Kind KindOfPath(const QString& path)
 {
 #ifdef _WIN32
     struct _stat64 info;
-    if (_wstat64(reinterpret_cast<const wchar_t*>(path.utf16()), &info) != 0)
+    const QString native = QDir::toNativeSeparators(path);
+    if (_wstat64(reinterpret_cast<const wchar_t*>(native.utf16()), &info) != 0)
         return Kind::Missing;
 #else
     struct stat info;
