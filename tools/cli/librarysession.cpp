@@ -96,7 +96,10 @@ bool LibrarySession::Apply(const CheckSettings& settings, QString* error)
     const int configured =
         KX_ConfigureTencentFaceApp(settings.cloudHost, settings.legacyHost, settings.legacyPlainHttp, settings.timeoutMs);
     if (configured != RSLT_OK) {
-        *error = QStringLiteral("--cloud-host and --legacy-host take HOST or HOST:PORT ([IPv6]:PORT)");
+        // Named with where each came from: a profile's host is no option the user typed.
+        *error = QStringLiteral("cloud-host (%1) and legacy-host (%2) take HOST or HOST:PORT ([IPv6]:PORT)")
+                     .arg(settings.sources.value(QStringLiteral("cloud-host"), QStringLiteral("built-in default")),
+                          settings.sources.value(QStringLiteral("legacy-host"), QStringLiteral("built-in default")));
         return false;
     }
     KX_InitTencentFaceApp(settings.appId, settings.secretId, settings.secretKey, true);
