@@ -6,7 +6,10 @@
 #include "support/testcapture.h"
 #include "support/testsecrets.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -126,6 +129,20 @@ bool Interrupt(QProcess& process)
 #endif
 }
 
+// The hash a result records of its line.
+QString HashOf(const QByteArray& line)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(line.trimmed(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+#ifndef _WIN32
+// A word for a POSIX shell, quoted.
+QString ShellWord(QString word)
+{
+    return QLatin1Char('\'') + word.replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+#endif
+
 int CountOf(const QList<FaceEmulator::Record>& records, const QString& urlPart)
 {
     return int(std::count_if(records.begin(), records.end(),
@@ -151,8 +168,18 @@ private slots:
     void streamsFromPipe();
     void interruptWritesFinished_data();
     void interruptWritesFinished();
+    void stopLeavesWaitingLinesUnsent_data();
+    void stopLeavesWaitingLinesUnsent();
+    void permanentLimitStopsTheRun();
+    void progressOnTerminal_data();
+    void progressOnTerminal();
     void killThenResumeGivesEachLineOnce();
     void resumeRunsChangedLinesAndRepairsCutLine();
+    void resumeReadsResultsOfAnyLength();
+    void resumeCountsFailedLinesAndRerunsThem();
+    void resumeRefusesWhatIsNotItsResults_data();
+    void resumeRefusesWhatIsNotItsResults();
+    void resumeFileLockedForItsRun();
 
 private:
     QStringList Arguments(const QString& input, const QStringList& extra = {}) const;
@@ -498,6 +525,140 @@ void tst_Batch::interruptWritesFinished()
              err.constData());
     if (stopSignals == 2)
         QVERIFY(err.contains("2 checks in flight abandoned"));
+    // The attempts of the lines on the wire count, whether they finished or were abandoned.
+    QVERIFY2(err.contains("attempts 5, retries 0,"), err.constData());
+}
+
+void tst_Batch::stopLeavesWaitingLinesUnsent_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<int>("written"); // results written
+
+    QByteArray paced;
+    for (int i = 1; i <= 6; ++i)
+        paced += LiveLine(QStringLiteral("paced%1").arg(i)) + '\n';
+    // One slot every 2 s: lanes 2 to 4 wait for theirs when the signal comes.
+    QTest::newRow("waiting-for-a-rate-slot") << paced
+                                             << QStringList{QStringLiteral("--rate"), QStringLiteral("0.5"), QStringLiteral("--concurrency"), QStringLiteral("4")}
+                                             << 1;
+    // The retry would come 15 to 30 s later.
+    QTest::newRow("waiting-in-a-backoff") << CompareLine(QStringLiteral("alice"), QStringLiteral("downloaderror")) + '\n'
+                                          << QStringList{QStringLiteral("--retries"), QStringLiteral("5"), QStringLiteral("--backoff-ms"), QStringLiteral("30000")}
+                                          << 0;
+}
+
+// After one stop signal only the attempts on the wire finish: a line waiting for its rate
+// slot or its retry is not sent and has no result, so that --resume runs it; the run ends
+// as soon as the wire is clear, not when the waits would have ended.
+void tst_Batch::stopLeavesWaitingLinesUnsent()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, extra);
+    QFETCH(int, written);
+
+    const QString path = dir.filePath(QStringLiteral("waiting.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    QProcess process;
+    Start(process, Arguments(path, extra));
+    QVERIFY(process.waitForStarted(30000));
+    QVERIFY(emulator.WaitForRequests(1, 30000));
+    QTest::qWait(200); // the first answer is in, the other lanes wait
+    QVERIFY(Interrupt(process));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY2(Finish(process, &out, &err, 10000), err.constData());
+    QVERIFY2(process.exitCode() == 130, (out + err).constData());
+    QList<QJsonObject> results;
+    QVERIFY(ParseJsonLines(out, &results));
+    QCOMPARE(results.size(), written);
+    QCOMPARE(emulator.RequestCount(), 1);
+    QVERIFY2(err.contains("interrupted, every check on the wire was finished"), err.constData());
+}
+
+// A service that answers nothing but its rate limit does not keep the batch for ever:
+// after --give-up-after seconds of such answers it stops with status 5, the lines without
+// a result left for --resume.
+void tst_Batch::permanentLimitStopsTheRun()
+{
+    QByteArray input;
+    for (int i = 1; i <= 6; ++i)
+        input += LiveLine(QStringLiteral("ratelimit-%1").arg(i)) + '\n';
+    const QString path = dir.filePath(QStringLiteral("limit.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    QProcess process;
+    Start(process, Arguments(path, {QStringLiteral("--give-up-after"), QStringLiteral("2"), QStringLiteral("--retries"), QStringLiteral("100"),
+                                    QStringLiteral("--backoff-ms"), QStringLiteral("50"), QStringLiteral("--concurrency"), QStringLiteral("2")}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY2(Finish(process, &out, &err, 30000), err.constData());
+    QCOMPARE(process.exitCode(), 5);
+    QCOMPARE(out, QByteArray()); // no line got a result
+    QVERIFY2(err.contains("stopped at the service's rate limit"), err.constData());
+    QVERIFY2(err.contains("nothing but its rate limit for 2 s"), err.constData());
+    QVERIFY(emulator.RequestCount() >= 2);
+}
+
+void tst_Batch::progressOnTerminal_data()
+{
+    QTest::addColumn<QString>("how"); // how the input reaches the batch
+    QTest::addColumn<bool>("total"); // whether the bar knows how many lines there are
+    QTest::newRow("regular-file") << "file" << true;
+    QTest::newRow("process-substitution") << "substitution" << false;
+    QTest::newRow("named-fifo") << "fifo" << false;
+}
+
+// On a terminal (a pty made by script(1)) the bar counts the lines of a regular file only;
+// a pipe is never opened or read a second time, so every line runs whatever the input is.
+void tst_Batch::progressOnTerminal()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, total);
+#ifdef _WIN32
+    Q_UNUSED(total);
+    QSKIP("a pty and a shell are POSIX");
+#else
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    const QString bash = QStandardPaths::findExecutable(QStringLiteral("bash"));
+    if (script.isEmpty() || bash.isEmpty())
+        QSKIP("script(1) and bash make the terminal");
+    const int lines = 4;
+    QByteArray input;
+    for (int i = 1; i <= lines; ++i)
+        input += LiveLine(QStringLiteral("tty%1").arg(i)) + '\n';
+    const QString path = dir.filePath(QStringLiteral("tty.jsonl"));
+    const QString results = dir.filePath(QStringLiteral("tty-results-%1.jsonl").arg(how));
+    const QString fifo = dir.filePath(QStringLiteral("tty.fifo"));
+    QFile::remove(results);
+    QFile::remove(fifo);
+    QVERIFY(WriteFile(path, input));
+    QString source = ShellWord(path);
+    QString prelude;
+    if (how == QLatin1String("substitution")) {
+        source = QStringLiteral("<(cat %1)").arg(ShellWord(path));
+    } else if (how == QLatin1String("fifo")) {
+        prelude = QStringLiteral("mkfifo %1 && { cat %2 > %1 & } && ").arg(ShellWord(fifo), ShellWord(path));
+        source = ShellWord(fifo);
+    }
+    QStringList words;
+    for (const QString& argument : Arguments(QStringLiteral("@INPUT@"), {QStringLiteral("--resume"), results}))
+        words << (argument == QLatin1String("@INPUT@") ? source : ShellWord(argument));
+    const QString command = prelude + ShellWord(QStringLiteral(VAVIRADUR_CLI_PATH)) + QLatin1Char(' ') + words.join(QLatin1Char(' '));
+    QProcess process;
+    process.setProcessEnvironment(CleanEnvironment());
+    process.start(script, {QStringLiteral("-qfec"), ShellWord(bash) + QStringLiteral(" -c ") + ShellWord(command), QStringLiteral("/dev/null")});
+    QByteArray out;
+    QByteArray err;
+    QVERIFY2(Finish(process, &out, &err, 30000), (out + err).constData());
+    QVERIFY2(process.exitCode() == 0, (out + err).constData());
+    QList<QJsonObject> all;
+    QVERIFY(ParseJsonLines(ReadFile(results), &all));
+    QCOMPARE(LineNumbers(all), Range(1, lines));
+    QCOMPARE(emulator.RequestCount(), lines);
+    QVERIFY2(out.contains("summary: 4 checks"), out.constData());
+    // The bar was drawn on the terminal; with a total only for the regular file.
+    QCOMPARE(out.contains(QStringLiteral("/%1  ").arg(lines).toUtf8()), total);
+#endif
 }
 
 // A run killed outright and resumed, perhaps more than once, ends with one result per line.
@@ -570,6 +731,155 @@ void tst_Batch::resumeRunsChangedLinesAndRepairsCutLine()
     QList<QJsonObject> all;
     QVERIFY2(ParseJsonLines(ReadFile(results), &all), ReadFile(results).constData());
     QCOMPARE(LineNumbers(all), (QList<int>{1, 2, 3, 3, 4}));
+}
+
+// A result line of any length (a 16 MiB reply is in it twice, escaped) counts as done,
+// also one written by an earlier version, and a cut last line that long is cut off, not
+// glued to the next result.
+void tst_Batch::resumeReadsResultsOfAnyLength()
+{
+    const QByteArray first = LiveLine(QStringLiteral("long1"));
+    const QByteArray second = LiveLine(QStringLiteral("long2"));
+    const QString path = dir.filePath(QStringLiteral("long.jsonl"));
+    const QString results = dir.filePath(QStringLiteral("long-results.jsonl"));
+    QVERIFY(WriteFile(path, first + '\n' + second + '\n'));
+    const QByteArray reply(33 * 1024 * 1024, 'r');
+    // The first as earlier versions wrote results, members in name order.
+    QByteArray written = "{\"attempts\":1,\"check\":\"live\",\"code\":0,\"errorCode\":\"x\\\"y\",\"hash\":\"" + HashOf(first).toLatin1()
+                         + "\",\"line\":1,\"message\":\"" + reply + "\",\"name\":\"RSLT_OK\"}\n";
+    written += "{\"line\":2,\"hash\":\"" + HashOf(second).toLatin1() + "\",\"code\":0,\"attempts\":1,\"check\":\"live\",\"message\":\""
+               + reply.left(5 * 1024 * 1024); // killed while writing it
+    QVERIFY(WriteFile(results, written));
+
+    QProcess process;
+    Start(process, Arguments(path, {QStringLiteral("--resume"), results}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(process, &out, &err));
+    QVERIFY2(process.exitCode() == 0, err.constData());
+    QCOMPARE(emulator.RequestCount(), 1);
+    QCOMPARE(CountOf(emulator.Requests(), QStringLiteral("long2")), 1);
+    QList<QJsonObject> all;
+    QVERIFY(ParseJsonLines(ReadFile(results), &all));
+    QCOMPARE(LineNumbers(all), (QList<int>{1, 2}));
+}
+
+// A resumed run ends with the status of every line of the input, also of those done
+// before: failed ones keep it at 3. --rerun-failed runs them again, and the latest result
+// of a line counts.
+void tst_Batch::resumeCountsFailedLinesAndRerunsThem()
+{
+    const QString path = dir.filePath(QStringLiteral("failed.jsonl"));
+    const QString results = dir.filePath(QStringLiteral("failed-results.jsonl"));
+    QFile::remove(results);
+    QVERIFY(WriteFile(path, LiveLine(QStringLiteral("fine")) + '\n' + LiveLine(QStringLiteral("noface")) + '\n'));
+    const QStringList resume{QStringLiteral("--resume"), results};
+    struct Run
+    {
+        QStringList extra;
+        int requests;
+        const char* summary;
+    };
+    for (const Run& run : {Run{{}, 2, "summary: 2 checks"}, Run{{}, 0, "2 already done (1 of them failed"},
+                           Run{{QStringLiteral("--rerun-failed")}, 1, "summary: 1 checks, 1 already done;"}}) {
+        emulator.ClearRequests();
+        QProcess process;
+        Start(process, Arguments(path, resume + run.extra));
+        QByteArray out;
+        QByteArray err;
+        QVERIFY(Finish(process, &out, &err));
+        QCOMPARE(process.exitCode(), 3);
+        QCOMPARE(emulator.RequestCount(), run.requests);
+        QVERIFY2(err.contains(run.summary), err.constData());
+    }
+    QList<QJsonObject> all;
+    QVERIFY(ParseJsonLines(ReadFile(results), &all));
+    QCOMPARE(LineNumbers(all), (QList<int>{1, 2, 2}));
+}
+
+void tst_Batch::resumeRefusesWhatIsNotItsResults_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("the-input-itself") << "input" << "is the batch input itself";
+#ifndef _WIN32
+    QTest::newRow("the-input-by-a-link") << "link" << "is the batch input itself";
+#endif
+    QTest::newRow("a-text-file") << "text" << "line 1 of the results file";
+    QTest::newRow("a-result-then-text-without-break") << "tail" << "line 2 of the results file";
+    QTest::newRow("a-folder") << "folder" << "is not a regular file";
+}
+
+// --resume takes a results file of ours or none: the input itself, a text file, a last
+// line without its line break that is no cut result, or a folder is refused, left as it
+// was, and nothing is sent.
+void tst_Batch::resumeRefusesWhatIsNotItsResults()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    const QByteArray input = LiveLine(QStringLiteral("foreign1")) + '\n' + LiveLine(QStringLiteral("foreign2")) + '\n';
+    const QString path = dir.filePath(QStringLiteral("foreign.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    QString results = dir.filePath(QStringLiteral("foreign-") + kind);
+    QByteArray before = input;
+    QFile::remove(results);
+    if (kind == QLatin1String("input")) {
+        results = path;
+    } else if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(path, results));
+    } else if (kind == QLatin1String("text")) {
+        before = "notes of mine\nthe last line without its break";
+        QVERIFY(WriteFile(results, before));
+    } else if (kind == QLatin1String("tail")) {
+        const QByteArray line = LiveLine(QStringLiteral("foreign1"));
+        before = "{\"line\":1,\"hash\":\"" + HashOf(line).toLatin1() + "\",\"code\":0,\"name\":\"RSLT_OK\"}\nthe last line without its break";
+        QVERIFY(WriteFile(results, before));
+    } else {
+        QVERIFY(QDir().mkpath(results));
+        before.clear();
+    }
+    QProcess process;
+    Start(process, Arguments(path, {QStringLiteral("--resume"), results}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(process, &out, &err));
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains(error.toUtf8()), err.constData());
+    QCOMPARE(emulator.RequestCount(), 0);
+    QCOMPARE(ReadFile(results), before);
+    QCOMPARE(ReadFile(path), input);
+}
+
+// Two runs resuming into one file at once would each run the lines the other has not
+// finished: the second is refused while the first runs, and says which process holds it.
+void tst_Batch::resumeFileLockedForItsRun()
+{
+    const QString path = dir.filePath(QStringLiteral("locked.jsonl"));
+    const QString results = dir.filePath(QStringLiteral("locked-results.jsonl"));
+    QFile::remove(results);
+    QVERIFY(WriteFile(path, CompareLine(QStringLiteral("locked"), QStringLiteral("hold")) + '\n'));
+    QProcess first;
+    Start(first, Arguments(path, {QStringLiteral("--resume"), results}));
+    const auto releaseAll = qScopeGuard([this] { emulator.ReleaseHeld(); });
+    QVERIFY(emulator.WaitForHeld(1, 30000));
+
+    QProcess second;
+    Start(second, Arguments(path, {QStringLiteral("--resume"), results}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY(Finish(second, &out, &err));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(err.contains(QStringLiteral("in use by process %1 ").arg(first.processId()).toUtf8()), err.constData());
+
+    emulator.ReleaseHeld();
+    QByteArray firstOut;
+    QByteArray firstErr;
+    QVERIFY(Finish(first, &firstOut, &firstErr));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(emulator.RequestCount(), 1);
+    QList<QJsonObject> all;
+    QVERIFY(ParseJsonLines(ReadFile(results), &all));
+    QCOMPARE(LineNumbers(all), (QList<int>{1}));
 }
 
 QTEST_GUILESS_MAIN(tst_Batch)

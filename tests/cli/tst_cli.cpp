@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -58,6 +59,11 @@ QString ConfigDir()
 {
     return TestHome().filePath(QStringLiteral("config/vaviradur"));
 }
+
+// The configuration folder as its owner's alone, and a profile row's mark for a folder
+// that others may write to.
+const QFileDevice::Permissions kOwnerFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr int kFolderMode = -1;
 
 // The test's environment without any credentials or configuration of the person running it.
 QProcessEnvironment CleanEnvironment()
@@ -202,6 +208,7 @@ private:
     FaceEmulator emulator{[] {
         FaceEmulator::Options options;
         options.credentials = {{kAppId, kSecretId, kSecretKey}};
+        options.maxBodyBytes = 8 * 1024 * 1024; // a legacy body with its images inline, as a batch line may hold
         return options;
     }()};
     // Serves a certificate for 127.0.0.2 only, from a CA of its own, on 127.0.0.1.
@@ -409,7 +416,9 @@ bool tst_Cli::WriteConfig(const QString& configIni, const QString& credentials, 
 {
     const QString configPath = QDir(ConfigDir()).filePath(QStringLiteral("config.ini"));
     QFile::remove(configPath);
-    if (!configIni.isEmpty() && !WriteFile(configPath, Fill(configIni).toUtf8()))
+    if (!configIni.isEmpty()
+        && (!WriteFile(configPath, Fill(configIni).toUtf8()) || !QFile::setPermissions(configPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+            || !QFile::setPermissions(ConfigDir(), kOwnerFolder)))
         return false;
     if (credentials.isNull())
         return true;
@@ -462,6 +471,12 @@ void tst_Cli::secretSources_data()
                                              << none << none << owner << 2 << false << QStringLiteral("may be read by others");
     QTest::newRow("key-file-empty") << QStringList{fileOption, keyFile} << none << QByteArray() << QByteArray("\n") << owner << none
                                     << none << owner << 2 << false << QStringLiteral("no secret key");
+    QTest::newRow("key-file-line-too-long") << QStringList{fileOption, keyFile} << none << QByteArray() << QByteArray(4097, 'k') + "\n"
+                                            << owner << none << none << owner << 2 << false << QStringLiteral("longer than 4096 bytes");
+#ifndef Q_OS_WIN
+    QTest::newRow("key-file-a-device") << QStringList{fileOption, QStringLiteral("/dev/zero")} << none << QByteArray() << QByteArray()
+                                       << owner << none << none << owner << 2 << false << QStringLiteral("not a regular file");
+#endif
     QTest::newRow("key-and-key-file") << QStringList{fileOption, keyFile, QStringLiteral("--secret-key"), kSecretKey} << none
                                       << QByteArray() << key << owner << none << none << owner << 2 << false
                                       << QStringLiteral("exclude each other");
@@ -543,6 +558,7 @@ void tst_Cli::profiles_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("lines"); // regular expressions, one per expected line
+    QTest::addColumn<int>("configMode"); // extra mode bits of config.ini; kFolderMode: of its folder
 
     const QString twoProfiles = QStringLiteral("[default]\ncloud-host=127.0.0.1:1001\napp-id=111\ntimeout-ms=900\n"
                                                "[work]\ncloud-host=[::1]:1002\nlegacy-plain-http=true\nca-file=work/ca.pem\n"
@@ -553,31 +569,50 @@ void tst_Cli::profiles_data()
                                                       QStringLiteral("^app-id: \\(none\\) \\(built-in default\\)$"),
                                                       QStringLiteral("^cloud-host: \\S+ \\(built-in default\\)$"),
                                                       QStringLiteral("^secret-key: \\(none\\) \\(built-in default\\)$"),
-                                                      QStringLiteral("^legacy-plain-http: false \\(built-in default\\)$")};
+                                                      QStringLiteral("^legacy-plain-http: false \\(built-in default\\)$")} << 0;
     QTest::newRow("default-profile") << twoProfiles << QString() << QStringList{} << 0
                                      << QStringList{QStringLiteral("^cloud-host: 127\\.0\\.0\\.1:1001 \\(profile default\\)$"),
                                                     QStringLiteral("^app-id: 111 \\(profile default\\)$"),
                                                     QStringLiteral("^timeout-ms: 900 \\(profile default\\)$"),
-                                                    QStringLiteral("^legacy-host: \\S+ \\(built-in default\\)$")};
+                                                    QStringLiteral("^legacy-host: \\S+ \\(built-in default\\)$")} << 0;
     QTest::newRow("environment-beats-profile") << twoProfiles << QStringLiteral("222") << QStringList{} << 0
-                                               << QStringList{QStringLiteral("^app-id: 222 \\(TENCENTCLOUD_APP_ID\\)$")};
+                                               << QStringList{QStringLiteral("^app-id: 222 \\(TENCENTCLOUD_APP_ID\\)$")} << 0;
     QTest::newRow("option-beats-environment") << twoProfiles << QStringLiteral("222")
                                               << QStringList{QStringLiteral("--app-id"), QStringLiteral("333"),
                                                              QStringLiteral("--timeout-ms"), QStringLiteral("50")}
                                               << 0
                                               << QStringList{QStringLiteral("^app-id: 333 \\(--app-id\\)$"),
-                                                             QStringLiteral("^timeout-ms: 50 \\(--timeout-ms\\)$")};
+                                                             QStringLiteral("^timeout-ms: 50 \\(--timeout-ms\\)$")} << 0;
     QTest::newRow("named-profile") << twoProfiles << QString() << QStringList{QStringLiteral("--profile"), QStringLiteral("work")} << 0
                                    << QStringList{QStringLiteral("^profile: work$"),
                                                   QStringLiteral("^cloud-host: \\[::1\\]:1002 \\(profile work\\)$"),
                                                   QStringLiteral("^legacy-plain-http: true \\(profile work\\)$"),
                                                   QStringLiteral("^ca-file: .*/vaviradur/work/ca\\.pem \\(profile work\\)$"),
                                                   QStringLiteral("^app-id: \\(none\\) \\(built-in default\\)$"),
-                                                  QStringLiteral("^secret-key: \\*{8} \\(credentials-file .*credentials-named-profile\\)$")};
+                                                  QStringLiteral("^secret-key: \\*{8} \\(credentials-file .*credentials-named-profile\\)$")} << 0;
     QTest::newRow("malformed-timeout-in-profile") << QStringLiteral("[default]\ntimeout-ms=soon\n") << QString() << QStringList{} << 2
-                                                  << QStringList{QStringLiteral("^vaviradur: timeout-ms in the profile takes a positive")};
+                                                  << QStringList{QStringLiteral("^vaviradur: timeout-ms in the profile takes a positive")} << 0;
     QTest::newRow("unknown-key") << QStringLiteral("[default]\ncloud_host=x\n") << QString() << QStringList{} << 2
-                                 << QStringList{QStringLiteral("unknown key cloud_host")};
+                                 << QStringList{QStringLiteral("unknown key cloud_host")} << 0;
+    // Values as written: no list, comment or escape is made of , ; \ (a key holding them
+    // survives); double quotes around a value are taken off.
+    QTest::newRow("values-taken-as-written") << QStringLiteral("[default]\napp-id=  Ab, Cd;e\\f  \nsecret-id=\"x, \\\"y\\\"\"\n")
+                                             << QString() << QStringList{} << 0
+                                             << QStringList{QStringLiteral("^app-id: Ab, Cd;e\\\\f \\(profile default\\)$"),
+                                                            QStringLiteral("^secret-id: x, \"y\" \\(profile default\\)$")}
+                                             << 0;
+    // An empty host would mean the production default: refused, naming where it came from.
+    QTest::newRow("empty-cloud-host-in-profile") << QStringLiteral("[default]\ncloud-host=\n") << QString() << QStringList{} << 2
+                                                 << QStringList{QStringLiteral("config\\.ini: cloud-host is empty")} << 0;
+    QTest::newRow("line-not-key-value") << QStringLiteral("[default]\ncloud-host\n") << QString() << QStringList{} << 2
+                                        << QStringList{QStringLiteral("config\\.ini: line 2 is neither")} << 0;
+    QTest::newRow("config-group-writable") << QStringLiteral("[default]\ncloud-host=127.0.0.1:1001\n") << QString() << QStringList{}
+                                           << 2 << QStringList{QStringLiteral("config\\.ini may be changed by others.*chmod go-w")}
+                                           << int(QFileDevice::WriteGroup);
+    QTest::newRow("config-folder-writable-by-others") << QStringLiteral("[default]\ncloud-host=127.0.0.1:1001\n") << QString()
+                                                      << QStringList{} << 2
+                                                      << QStringList{QStringLiteral("vaviradur may be changed by others.*chmod go-w")}
+                                                      << kFolderMode;
 }
 
 void tst_Cli::profiles()
@@ -587,9 +622,22 @@ void tst_Cli::profiles()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QStringList, lines);
+    QFETCH(int, configMode);
+#ifdef Q_OS_WIN
+    if (configMode != 0)
+        QSKIP("file modes are POSIX");
+#endif
 
-    const auto removeConfig = qScopeGuard([this] { WriteConfig(QString(), QString(), 0); });
+    const auto removeConfig = qScopeGuard([this] {
+        QFile::setPermissions(ConfigDir(), kOwnerFolder);
+        WriteConfig(QString(), QString(), 0);
+    });
     QVERIFY(WriteConfig(configIni, QStringLiteral("secret-key=") + kSecretKey, int(QFileDevice::ReadOwner | QFileDevice::WriteOwner)));
+    const QString configPath = QDir(ConfigDir()).filePath(QStringLiteral("config.ini"));
+    if (configMode == kFolderMode)
+        QVERIFY(QFile::setPermissions(ConfigDir(), kOwnerFolder | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    else if (configMode != 0)
+        QVERIFY(QFile::setPermissions(configPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::Permissions(configMode)));
     QProcessEnvironment environment = CleanEnvironment();
     if (!environmentAppId.isEmpty())
         environment.insert(QStringLiteral("TENCENTCLOUD_APP_ID"), environmentAppId);
@@ -744,12 +792,26 @@ void tst_Cli::usageErrors_data()
     QTest::newRow("timeout-zero") << QStringList{QStringLiteral("live"), url, QStringLiteral("--timeout-ms"), QStringLiteral("0")};
     QTest::newRow("malformed-cloud-host") << QStringList{QStringLiteral("live"), url, QStringLiteral("--cloud-host"),
                                                          QStringLiteral("127.0.0.1:99999"), key, kSecretKey};
+#ifndef Q_OS_WIN
+    // Endless: read up to a bound, never to its end.
+    QTest::newRow("ca-file-endless") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"), QStringLiteral("/dev/zero"), key, kSecretKey};
+    QTest::newRow("body-file-endless") << QStringList{QStringLiteral("legacy"), QStringLiteral("--body-file"), QStringLiteral("/dev/zero"), key, kSecretKey};
+#endif
     QTest::newRow("missing-ca-file") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"),
                                                     dir.filePath(QStringLiteral("absent.pem")), key, kSecretKey};
     QTest::newRow("ca-file-without-certificate") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"),
                                                                 bodyPath, key, kSecretKey};
     QTest::newRow("missing-batch-file") << QStringList{QStringLiteral("batch"), dir.filePath(QStringLiteral("absent.jsonl")),
                                                        key, kSecretKey};
+    // An empty host (an unset variable) would mean the production default.
+    QTest::newRow("empty-cloud-host") << QStringList{QStringLiteral("live"), url, QStringLiteral("--cloud-host"), QString(), key, kSecretKey};
+    QTest::newRow("empty-ca-file") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"), QString(), key, kSecretKey};
+    // A batch that would run, were its options taken.
+    const QString batchFile = dir.filePath(QStringLiteral("usage.jsonl"));
+    WriteFile(batchFile, QStringLiteral("{\"check\":\"live\",\"url\":\"%1\"}\n").arg(url).toUtf8());
+    QTest::newRow("rate-below-lower-bound") << QStringList{QStringLiteral("batch"), batchFile, QStringLiteral("--rate"), QStringLiteral("1e-9")};
+    QTest::newRow("give-up-after-zero") << QStringList{QStringLiteral("batch"), batchFile, QStringLiteral("--give-up-after"), QStringLiteral("0")};
+    QTest::newRow("rerun-failed-without-resume") << QStringList{QStringLiteral("batch"), batchFile, QStringLiteral("--rerun-failed")};
     QTest::newRow("missing-option-value") << QStringList{QStringLiteral("live"), url, QStringLiteral("--timeout-ms")};
     QTest::newRow("emulator-bad-port") << QStringList{QStringLiteral("emulator"), QStringLiteral("--https-port"),
                                                       QStringLiteral("70000"), key, kSecretKey};
@@ -867,6 +929,19 @@ void tst_Cli::batch_data()
                                             "{\"check\":\"compare-tc3\",\"urlA\":\"%1\",\"urlB\":\"%1\"}")
                                  .arg(alice, QString(legacyBody).replace(QLatin1Char('"'), QLatin1String("\\\"")))
                                  .toUtf8();
+    // A line far longer than the read pieces is one line with its own number, whether it
+    // is refused or sent (a request as long as an image inline); a line past the longest
+    // the library could take, or a request longer than it takes, is refused whole. The
+    // lines after them keep their numbers.
+    const int longestLine = 6 * 8 * 1024 * 1024 + 1024 * 1024;
+    const QByteArray live = QStringLiteral("{\"check\":\"live\",\"url\":\"%1\"}\n").arg(alice).toUtf8();
+    const QByteArray longLines = live + QByteArray(3 * 1024 * 1024, 'x') + '\n' + "{\"check\":\"compare-tc3\",\"urlA\":\"" + alice.toUtf8() + "\",\"urlB\":\""
+                                 + alice.toUtf8() + "?pad=" + QByteArray(3 * 1024 * 1024, 'A') + "\"}\n"
+                                 + "{\"check\":\"live\",\"url\":\"" + QByteArray(longestLine, 'y') + "\"}\n"
+                                 + "{\"check\":\"live\",\"url\":\"" + QByteArray(9 * 1024 * 1024, 'z') + "\"}\n" + live;
+    QTest::newRow("long-lines-keep-their-numbers") << longLines << false << 3 << QList<int>{1, 3, 6}
+                                                   << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{1, 1, 1}
+                                                   << QList<int>{2, 4, 5};
     QTest::newRow("all-ok-from-stdin") << allOk << true << 0 << QList<int>{1, 2, 3}
                                        << QStringList{"RSLT_OK", "RSLT_OK", "RSLT_OK"} << QList<int>{1, 1, 1} << QList<int>{};
 }
@@ -887,9 +962,12 @@ void tst_Cli::batch()
                                               QStringLiteral("--retries"), QStringLiteral("1"), QStringLiteral("--backoff-ms"),
                                               QStringLiteral("10")}
                                   + Connection() + Credentials();
+    emulator.ClearRequests();
     const CliRun run = RunCli(arguments, CleanEnvironment(), fromStdin ? input : QByteArray());
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
+    // One request per attempt: no piece of a refused line ran as a check of its own.
+    QCOMPARE(emulator.RequestCount(), int(std::accumulate(attempts.begin(), attempts.end(), 0)));
 
     // Results come in completion order; each names its line.
     QList<QJsonObject> results = JsonLines(run.out);
@@ -985,11 +1063,34 @@ void tst_Cli::safeOutput_data()
     QTest::addColumn<bool>("jsonReply");
 
     QTest::newRow("terminal-escapes-in-502")
-        << 502 << QByteArray("\x1b]0;retitled\x07RSLT_OK (0)  score 99.5\r\n\x1b[2J\x7f\xc2\x9b" "31m\xe2\x80\xae" "dlrow\n")
-        << QStringLiteral("\\x1b]0;retitled\\x07RSLT_OK (0)  score 99.5\\r\\n\\x1b[2J\\x7f\\x9b31m\\u202edlrow\\n") << false;
+        << 502 << QByteArray("\x1b]0;retitled\x07RSLT_OK (0)  score 99.5\r\n\x1b[2J\x7f\xc2\x9b" "31m\xe2\x80\xae" "dlrow\xe2\x80\xa8\xe2\x80\x8f\n")
+        << QStringLiteral("\\x1b]0;retitled\\x07RSLT_OK (0)  score 99.5\\r\\n\\x1b[2J\\x7f\\x9b31m\\u202edlrow\\u2028\\u200f\\n") << false;
     QTest::newRow("json-reply") << 200 << QByteArray("{\"code\":0,\"message\":\"OK\\u001b[2J\",\"data\":{\"similarity\":88.5}}")
                                 << QStringLiteral("\"message\":\"OK\\u001b[2J\"") << true;
+    // Escaped in the reply's text, so that "reply" holds the characters themselves.
+    QTest::newRow("json-reply-with-c1-and-bidi")
+        << 200 << QByteArray("{\"code\":0,\"message\":\"OK\\u009b2J\\u202e\\u2028\\u2066\",\"data\":{\"similarity\":88.5}}")
+        << QStringLiteral("\"message\":\"OK\\u009b2J") << true;
 }
+
+namespace {
+
+// Whether text holds a character that a terminal acts on or reorders by: a control,
+// a line separator or a bidirectional control.
+bool HasTerminalControl(const QString& text, bool allowLineBreaks)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (allowLineBreaks && c == QLatin1Char('\n'))
+            continue;
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e)
+            || (u >= 0x2066 && u <= 0x2069) || u == 0x200e || u == 0x200f || u == 0x061c)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 void tst_Cli::safeOutput()
 {
@@ -1011,21 +1112,29 @@ void tst_Cli::safeOutput()
     QCOMPARE(text.out.count('\n'), 1);
     QVERIFY(text.out.endsWith('\n'));
     const QString line = QString::fromUtf8(text.out.chopped(1));
-    for (const QChar c : line) {
-        const ushort u = c.unicode();
-        QVERIFY2(u >= 0x20 && (u < 0x7f || u > 0x9f) && u != 0x202e, qPrintable(QString::number(u, 16)));
-    }
+    QVERIFY2(!HasTerminalControl(line, false), qPrintable(line));
     QVERIFY2(line.contains(shown), qPrintable(line));
 
     const CliRun json = RunCli(arguments + QStringList{QStringLiteral("--json")});
     QVERIFY(json.finished);
     QCOMPARE(json.exitCode, text.exitCode);
-    const QJsonObject object = SingleJsonLine(json.out);
-    QCOMPARE(object.value(QLatin1String("message")).toString().toUtf8(), body);
-    if (jsonReply)
-        QCOMPARE(object.value(QLatin1String("reply")).toObject(), QJsonDocument::fromJson(body).object());
-    else
-        QVERIFY(object.value(QLatin1String("reply")).isNull());
+    // --json and the batch write them as \u escapes: the same JSON values, nothing raw.
+    const QByteArray batchLine = QJsonDocument(QJsonObject{{"check", "legacy"}, {"body", LegacyBody(Image("alice"), Image("bob"))}})
+                                     .toJson(QJsonDocument::Compact);
+    const CliRun batch = RunCli(QStringList{QStringLiteral("batch"), QStringLiteral("-"), QStringLiteral("--retries"), QStringLiteral("0"),
+                                            QStringLiteral("--legacy-host"), gateway.HostPort(), QStringLiteral("--legacy-plain-http")}
+                                    + Credentials(),
+                                CleanEnvironment(), batchLine + '\n');
+    QVERIFY(batch.finished);
+    for (const QByteArray& out : {json.out, batch.out}) {
+        QVERIFY2(!HasTerminalControl(QString::fromUtf8(out), true), out.constData());
+        const QJsonObject object = SingleJsonLine(out);
+        QCOMPARE(object.value(QLatin1String("message")).toString().toUtf8(), body);
+        if (jsonReply)
+            QCOMPARE(object.value(QLatin1String("reply")).toObject(), QJsonDocument::fromJson(body).object());
+        else
+            QVERIFY(object.value(QLatin1String("reply")).isNull());
+    }
 }
 
 // A write that fails, to standard output or to the log, ends the run with status 1 and

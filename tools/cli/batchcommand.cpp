@@ -14,7 +14,7 @@ class BatchCommand : public Command
 public:
     QList<QCommandLineOption> Options() const override
     {
-        return checkOptions.All() + QList<QCommandLineOption>{concurrency, rate, retries, backoff, resume};
+        return checkOptions.All() + QList<QCommandLineOption>{concurrency, rate, retries, backoff, giveUpAfter, resume, rerunFailed};
     }
 
     int Run(const QCommandLineParser& parser, const QStringList& arguments) override
@@ -39,12 +39,19 @@ public:
             return UsageError(name, QStringLiteral("--backoff-ms takes a number from 0 to %1").arg(batch.backoffCapMs));
         if (parser.isSet(rate)) {
             batch.rate = parser.value(rate).toDouble(&ok);
-            if (!ok || !(batch.rate > 0) || batch.rate > 100000)
-                return UsageError(name, QStringLiteral("--rate takes a number of checks per second above 0, up to 100000"));
+            // The lower bound keeps one slot's spacing (100 s) a duration that the pace can hold.
+            if (!ok || !(batch.rate >= kMinRate) || batch.rate > 100000)
+                return UsageError(name, QStringLiteral("--rate takes a number of checks per second from %1 to 100000").arg(kMinRate));
         }
+        batch.giveUpAfterS = parser.value(giveUpAfter).toInt(&ok);
+        if (!ok || batch.giveUpAfterS < 1 || batch.giveUpAfterS > 86400)
+            return UsageError(name, QStringLiteral("--give-up-after takes a number of seconds from 1 to 86400"));
         if (parser.isSet(resume) && parser.value(resume).isEmpty())
             return UsageError(name, QStringLiteral("--resume needs a file name"));
         batch.resumePath = parser.value(resume);
+        batch.rerunFailed = parser.isSet(rerunFailed);
+        if (batch.rerunFailed && batch.resumePath.isEmpty())
+            return UsageError(name, QStringLiteral("--rerun-failed needs --resume"));
 
         CheckSettings settings;
         QString error;
@@ -58,6 +65,7 @@ public:
 
 private:
     static constexpr int kMaxConcurrency = 256;
+    static constexpr double kMinRate = 0.01;
 
     CheckOptions checkOptions;
     const QCommandLineOption concurrency{QStringLiteral("concurrency"),
@@ -75,6 +83,12 @@ private:
     const QCommandLineOption resume{QStringLiteral("resume"),
                                     QStringLiteral("Results file: lines whose results it holds are skipped, the rest appended to it (instead of standard output)."),
                                     QStringLiteral("FILE")};
+    const QCommandLineOption rerunFailed{QStringLiteral("rerun-failed"),
+                                         QStringLiteral("With --resume: lines whose results there are not RSLT_OK run again.")};
+    const QCommandLineOption giveUpAfter{QStringLiteral("give-up-after"),
+                                         QStringLiteral("Stop when the service has answered nothing but its rate limit for S seconds; "
+                                                        "the lines not done are left for --resume (default 120)."),
+                                         QStringLiteral("S"), QStringLiteral("120")};
 };
 
 } // namespace

@@ -5,25 +5,33 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "consolecompat.h"
+#include "filecompat.h"
 
 namespace {
 
-qint64 CountLines(const QString& path)
+// Counts the lines with text of a regular file through its open descriptor, mapped piece
+// by piece: its read position stays where it is, and the path is not opened again (it may
+// have been replaced since, or be a pipe that only the batch may read).
+qint64 CountLines(QFile* file)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file || file->isSequential() || FileCompat::KindOfHandle(file->handle()) != FileCompat::Kind::Regular)
         return 0;
+    constexpr qint64 kPiece = 64 << 20;
+    const qint64 size = file->size();
     qint64 lines = 0;
     bool blank = true;
-    char buffer[1 << 16];
-    qint64 got = 0;
-    while ((got = file.read(buffer, sizeof buffer)) > 0) {
-        for (qint64 i = 0; i < got; ++i) {
-            const char c = buffer[i];
+    for (qint64 offset = 0; offset < size; offset += kPiece) {
+        const qint64 length = std::min(kPiece, size - offset);
+        uchar* bytes = file->map(offset, length);
+        if (!bytes)
+            return 0;
+        for (qint64 i = 0; i < length; ++i) {
+            const char c = char(bytes[i]);
             if (c == '\n') {
                 lines += blank ? 0 : 1;
                 blank = true;
@@ -31,6 +39,7 @@ qint64 CountLines(const QString& path)
                 blank = false;
             }
         }
+        file->unmap(bytes);
     }
     return lines + (blank ? 0 : 1);
 }
@@ -44,11 +53,11 @@ QString Duration(qint64 seconds)
 
 } // namespace
 
-BatchProgress::BatchProgress(const QString& inputPath)
+BatchProgress::BatchProgress(QFile* input)
     : enabled(ConsoleCompat::StandardErrorIsTerminal())
 {
-    if (enabled && !inputPath.isEmpty())
-        total = CountLines(inputPath);
+    if (enabled)
+        total = CountLines(input);
     clock.start();
 }
 

@@ -4,14 +4,17 @@
 #include <QElapsedTimer>
 #include <QString>
 
+class QFile;
+
 // A one-line bar on standard error, redrawn in place at most ten times a second: lines
-// done, rate and time left. Only on a terminal; silent anywhere else. With a file as input
-// its lines are counted first, in one pass that keeps none of them; from a pipe there is
-// no total and so no time left. Not thread-safe.
+// done, rate and time left. Only on a terminal; silent anywhere else. With a regular file
+// as input its lines are counted first, in one pass that keeps none of them and leaves
+// the input where it is; from a pipe or a terminal there is no total and so no time left.
+// Not thread-safe.
 class BatchProgress
 {
 public:
-    explicit BatchProgress(const QString& inputPath);
+    explicit BatchProgress(QFile* input);
 
     void Show(int done);
     void Clear(); // before anything else goes to the terminal

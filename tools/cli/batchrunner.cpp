@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batchrunner.h"
 
+#include "api/callguard.h"
 #include "batchline.h"
 #include "batchprogress.h"
 #include "batchretry.h"
@@ -13,7 +14,6 @@
 #include "consolecompat.h"
 
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 
@@ -24,14 +24,19 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// A line longer than this is reported and skipped, read past without being kept.
-constexpr qint64 kMaxLineBytes = 1 << 20;
+// A line longer than this is reported and skipped, read past without being kept. It is
+// room for the longest request the library takes, with every character written as a
+// \uNNNN escape, and the line's other members.
+constexpr qint64 kMaxLineBytes = 6 * qint64(CallGuard::MaxRequestTextLength) + (1 << 20);
+// Lines are read in pieces of this size.
+constexpr qint64 kPieceBytes = 64 * 1024;
 
 struct InputLine
 {
@@ -41,47 +46,73 @@ struct InputLine
 };
 
 // Lines read ahead of the checks: the reader thread fills it, the dispatcher empties it.
-// It outlives the run, because a reader blocked on a terminal or a pipe that never ends
-// is left behind when the run stops.
+// Bounded in lines and in bytes, so that long lines read ahead take no more than one
+// longest line. It outlives the run, because a reader blocked on a terminal or a pipe that
+// never ends is left behind when the run stops.
 struct LineQueue
 {
     std::mutex lock;
     std::condition_variable changed;
     std::deque<InputLine> lines;
     size_t capacity = 16;
+    qint64 bytes = 0; // of the lines held
     bool ended = false; // no more lines will come
     bool readError = false;
     bool closed = false; // the dispatcher takes no more
 };
 
+// Hands one line over; false when the dispatcher takes no more.
+bool PushLine(LineQueue& queue, InputLine&& line)
+{
+    std::unique_lock<std::mutex> guard(queue.lock);
+    const qint64 size = line.text.size();
+    queue.changed.wait(guard, [&] {
+        return queue.closed || queue.lines.empty() || (queue.lines.size() < queue.capacity && queue.bytes + size <= kMaxLineBytes);
+    });
+    if (queue.closed)
+        return false;
+    queue.bytes += size;
+    queue.lines.push_back(std::move(line));
+    queue.changed.notify_all();
+    return true;
+}
+
 void ReadLines(std::shared_ptr<LineQueue> queue, std::shared_ptr<QFile> file)
 {
     int number = 0;
     bool failed = false;
-    while (true) {
-        InputLine line;
-        line.text = file->readLine(kMaxLineBytes + 1);
-        if (line.text.isEmpty() && file->atEnd())
-            break;
-        if (line.text.isEmpty() && file->error() != QFileDevice::NoError) {
-            failed = true;
+    std::vector<char> piece(size_t(kPieceBytes) + 1); // readLine leaves a byte for its '\0'
+    InputLine line;
+    qint64 length = 0; // of the line so far, kept or not
+    bool pending = false;
+    for (;;) {
+        const qint64 got = file->readLine(piece.data(), qint64(piece.size()));
+        if (got <= 0) {
+            failed = !file->atEnd() && file->error() != QFileDevice::NoError;
             break;
         }
-        line.number = ++number;
-        if (!line.text.endsWith('\n') && line.text.size() > kMaxLineBytes) {
+        pending = true;
+        const bool ends = piece[size_t(got) - 1] == '\n';
+        length += ends ? got - 1 : got;
+        if (length > kMaxLineBytes && !line.tooLong) {
             line.tooLong = true;
-            line.text.clear();
-            QByteArray rest;
-            do
-                rest = file->readLine(kMaxLineBytes + 1);
-            while (!rest.isEmpty() && !rest.endsWith('\n'));
+            line.text = QByteArray(); // the rest is read past, not kept
         }
-        std::unique_lock<std::mutex> guard(queue->lock);
-        queue->changed.wait(guard, [&] { return queue->closed || queue->lines.size() < queue->capacity; });
-        if (queue->closed)
+        if (!line.tooLong)
+            line.text.append(piece.data(), int(got));
+        if (!ends)
+            continue;
+        line.number = ++number;
+        if (!PushLine(*queue, std::move(line)))
             return;
-        queue->lines.push_back(std::move(line));
-        queue->changed.notify_all();
+        line = InputLine();
+        length = 0;
+        pending = false;
+    }
+    if (pending) { // the last line, without a line break
+        line.number = ++number;
+        if (!PushLine(*queue, std::move(line)))
+            return;
     }
     std::lock_guard<std::mutex> guard(queue->lock);
     queue->ended = true;
@@ -116,8 +147,7 @@ private:
     {
         CheckResult result;
         int attempts = 0;
-        int rateLimitAnswers = 0;
-        bool abandoned = false;
+        bool stopped = false; // not sent again because the batch stopped: no result is written
     };
 
     bool OpenOutput(QString* error);
@@ -126,6 +156,8 @@ private:
     Attempts RunJob(Lane* lane, const Job& job, std::mt19937* draw);
     void Publish(const Job& job, const Attempts& outcome);
     void WriteSummaryLocked(bool abandoning);
+    void StopLocked(); // no further attempt is made; waiting lanes wake and give their lines up
+    void NoteAnswerLocked(bool rateLimit);
 
     const BatchOptions options;
     CheckLanes lanes;
@@ -140,6 +172,10 @@ private:
     int inFlight = 0;
     bool closing = false;
     bool writeFailed = false; // a result could not be written: no new line is taken
+    bool gaveUp = false; // only rate-limit answers for options.giveUpAfterS
+    // Since when every answer has been a rate-limit one; unset while other answers come.
+    std::optional<std::chrono::steady_clock::time_point> limitedSince;
+    std::atomic<bool> stopping{false}; // no further attempt: a stop request, a failed write, giving up
     std::atomic<bool> abandon{false};
 };
 
@@ -214,7 +250,9 @@ void BatchRunner::LaneLoop(Lane* lane)
             outcome.result.message = QStringLiteral("(the batch failed to run this check)");
         }
         guard.lock();
-        if (!outcome.abandoned && !abandon) {
+        if (outcome.stopped) {
+            stats.AddLeft();
+        } else if (!abandon) {
             try {
                 Publish(job, outcome);
             } catch (...) {
@@ -230,56 +268,95 @@ BatchRunner::Attempts BatchRunner::RunJob(Lane* lane, const Job& job, std::mt199
 {
     Attempts outcome;
     for (;;) {
-        if (!gate.Acquire(abandon)) {
-            outcome.abandoned = true;
+        if (stopping || !gate.Acquire(stopping) || stopping) { // a stop while it waited: not sent
+            outcome.stopped = true;
             return outcome;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stats.AddAttempt(outcome.attempts > 0);
         }
         ++outcome.attempts;
         outcome.result = lanes.Run(lane->kind, lane->index, job.request);
         const BatchRetry::Reason reason = BatchRetry::ReasonOf(outcome.result);
-        if (reason == BatchRetry::Reason::RateLimit) {
-            ++outcome.rateLimitAnswers;
+        if (reason == BatchRetry::Reason::RateLimit)
             gate.NoteRateLimited();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            NoteAnswerLocked(reason == BatchRetry::Reason::RateLimit);
         }
         if (reason == BatchRetry::Reason::None || outcome.attempts > options.retries)
             return outcome;
         const qint64 delay = BatchRetry::DelayMs(outcome.attempts, options.backoffMs, options.backoffCapMs,
                                                  std::uniform_real_distribution<double>(0.0, 1.0)(*draw));
         std::unique_lock<std::mutex> guard(lock);
-        if (changed.wait_for(guard, std::chrono::milliseconds(delay), [this] { return abandon.load(); })) {
-            outcome.abandoned = true;
+        if (changed.wait_for(guard, std::chrono::milliseconds(delay), [this] { return stopping.load(); })) {
+            outcome.stopped = true; // its next attempt is not made: the line is left undone
             return outcome;
         }
     }
+}
+
+// Called with lock held.
+void BatchRunner::NoteAnswerLocked(bool rateLimit)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!rateLimit) {
+        limitedSince.reset();
+        return;
+    }
+    stats.AddRateLimitAnswer();
+    if (!limitedSince)
+        limitedSince = now;
+    if (!gaveUp && now - *limitedSince >= std::chrono::seconds(options.giveUpAfterS)) {
+        gaveUp = true;
+        StopLocked();
+    }
+}
+
+// Called with lock held.
+void BatchRunner::StopLocked()
+{
+    stopping = true;
+    gate.WakeAll();
+    changed.notify_all();
 }
 
 // Called with lock held, so that lines never interleave and the summary comes last.
 void BatchRunner::Publish(const Job& job, const Attempts& outcome)
 {
     QJsonObject object = ResultJson(outcome.result);
-    object.insert(QStringLiteral("line"), job.line);
+    object.remove(QStringLiteral("code"));
     object.insert(QStringLiteral("check"), CheckKindWord(job.request.kind));
     object.insert(QStringLiteral("attempts"), outcome.attempts);
-    object.insert(QStringLiteral("hash"), job.hash);
     if (progress)
         progress->Clear();
-    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    if (!writeFailed && (output->write(line) != line.size() || !output->flush()))
+    // "line", "hash" and "code" first, where a resumed run reads them however long the rest.
+    const QByteArray line = ResumeLog::LineStart(job.line, job.hash, outcome.result.code) + JsonLine(object).mid(1);
+    if (!writeFailed && (output->write(line) != line.size() || !output->flush())) {
         writeFailed = true;
-    stats.Add(outcome.result, outcome.attempts, outcome.rateLimitAnswers);
+        StopLocked();
+    }
+    stats.Add(outcome.result);
 }
 
 void BatchRunner::WriteSummaryLocked(bool abandoning)
 {
     if (progress)
         progress->Clear();
-    WriteErr(stats.Summary(ConsoleCompat::StopRequestCount() > 0, abandoning ? inFlight : 0));
+    QString stop;
+    if (gaveUp)
+        stop = QStringLiteral("stopped at the service's rate limit");
+    else if (ConsoleCompat::StopRequestCount() > 0)
+        stop = QStringLiteral("interrupted");
+    WriteErr(stats.Summary(stop, abandoning ? inFlight : 0));
 }
 
 int BatchRunner::Run()
 {
     auto file = std::make_shared<QFile>();
     const bool fromStdin = options.input == QLatin1String("-");
+    // Opened once: a pipe (process substitution, a FIFO) holds its lines only once.
     const bool opened = fromStdin ? file->open(stdin, QIODevice::ReadOnly) : (file->setFileName(options.input), file->open(QIODevice::ReadOnly));
     if (!opened) {
         PrintError(QStringLiteral("cannot read batch file %1").arg(options.input));
@@ -287,7 +364,7 @@ int BatchRunner::Run()
     }
     ResumeLog resume;
     QString error;
-    if (!options.resumePath.isEmpty() && !resume.Load(options.resumePath, &error)) {
+    if (!options.resumePath.isEmpty() && !resume.Load(options.resumePath, *file, &error)) {
         PrintError(error);
         return ExitStatus::Failure;
     }
@@ -305,7 +382,7 @@ int BatchRunner::Run()
         // double registration on standard error. One made here first settles it.
         QNetworkAccessManager settle;
     }
-    progress = std::make_unique<BatchProgress>(fromStdin ? QString() : options.input);
+    progress = std::make_unique<BatchProgress>(file.get());
 
     auto queue = std::make_shared<LineQueue>();
     queue->capacity = size_t(std::max(16, 2 * options.concurrency));
@@ -313,7 +390,9 @@ int BatchRunner::Run()
     bool inputFailed = false;
     auto stopRequested = [&] {
         std::lock_guard<std::mutex> state(lock);
-        return ConsoleCompat::StopRequestCount() > 0 || writeFailed;
+        if (ConsoleCompat::StopRequestCount() > 0 && !stopping)
+            StopLocked();
+        return stopping.load();
     };
 
     while (!stopRequested()) {
@@ -326,42 +405,51 @@ int BatchRunner::Run()
                 continue;
             }
             if (ConsoleCompat::StopRequestCount() > 0)
-                break; // the signal came while this thread waited: the line is not taken
+                continue; // the signal came while this thread waited: the line is not taken
             if (queue->lines.empty()) {
                 inputFailed = queue->readError;
                 break;
             }
             line = std::move(queue->lines.front());
             queue->lines.pop_front();
+            queue->bytes -= line.text.size();
             queue->changed.notify_all();
         }
         const QByteArray text = line.text.trimmed();
+        line.text.clear();
         if (text.isEmpty() && !line.tooLong)
             continue;
         Job job;
         job.line = line.number;
         job.hash = LineHash(text);
         QString reason = QStringLiteral("longer than %1 bytes").arg(kMaxLineBytes);
-        if (line.tooLong || !ParseBatchLine(text, &job.request, &reason)) {
+        bool parsed = !line.tooLong && ParseBatchLine(text, &job.request, &reason);
+        if (parsed && job.request.text.size() > CallGuard::MaxRequestTextLength) {
+            // The library would refuse it unsent; a lane need not hold it meanwhile.
+            parsed = false;
+            reason = QStringLiteral("its request is longer than %1 characters, which the library refuses").arg(CallGuard::MaxRequestTextLength);
+        }
+        if (!parsed) {
             std::lock_guard<std::mutex> state(lock);
             progress->Clear();
             PrintError(QStringLiteral("batch line %1: %2; skipped").arg(line.number).arg(reason));
             stats.AddBadLine();
             continue;
         }
-        if (resume.Contains(job.line, job.hash)) {
+        int code = 0;
+        if (resume.Find(job.line, job.hash, &code) && (code == 0 || !options.rerunFailed)) {
             std::lock_guard<std::mutex> state(lock);
-            stats.AddAlreadyDone();
+            stats.AddAlreadyDone(code == 0);
             continue;
         }
         std::unique_lock<std::mutex> state(lock);
         Lane* lane = nullptr;
-        while (!(lane = FreeLane(job.request.kind)) && ConsoleCompat::StopRequestCount() == 0 && !writeFailed) {
+        while (!(lane = FreeLane(job.request.kind)) && ConsoleCompat::StopRequestCount() == 0 && !stopping) {
             changed.wait_for(state, std::chrono::milliseconds(100));
             progress->Show(stats.Handled());
         }
         if (!lane)
-            break; // stopped while this line waited: it is not started
+            continue; // stopped while this line waited: it is not started
         lane->busy = true;
         lane->hasJob = true;
         lane->job = std::move(job);
@@ -369,7 +457,6 @@ int BatchRunner::Run()
         changed.notify_all();
         progress->Show(stats.Handled());
     }
-    const bool interrupted = ConsoleCompat::StopRequestCount() > 0;
     {
         std::lock_guard<std::mutex> guard(queue->lock);
         queue->closed = true;
@@ -378,9 +465,11 @@ int BatchRunner::Run()
     if (inputFailed)
         PrintError(QStringLiteral("reading the batch input failed; the lines read so far were run"));
 
-    // The checks in flight finish; a further signal abandons them.
+    // The attempts on the wire finish; a further signal abandons them.
     std::unique_lock<std::mutex> state(lock);
     while (inFlight > 0) {
+        if (ConsoleCompat::StopRequestCount() > 0 && !stopping)
+            StopLocked(); // a signal after the input ended
         if (ConsoleCompat::StopRequestCount() >= 2) {
             abandon = true;
             break;
@@ -398,9 +487,14 @@ int BatchRunner::Run()
         std::fflush(stderr);
         std::_Exit(ExitStatus::Interrupted);
     }
+    const bool interrupted = ConsoleCompat::StopRequestCount() > 0; // also a signal after the input ended
     closing = true;
     changed.notify_all();
     WriteSummaryLocked(false);
+    if (gaveUp)
+        PrintError(QStringLiteral("the service answered nothing but its rate limit for %1 s; the batch stopped, and the lines not done "
+                                  "are left for --resume")
+                       .arg(options.giveUpAfterS));
     state.unlock();
     for (const auto& lane : lanePool)
         lane->thread.join();
@@ -420,6 +514,8 @@ int BatchRunner::Run()
     }
     if (interrupted)
         return ExitStatus::Interrupted;
+    if (gaveUp)
+        return ExitStatus::RateLimited;
     return stats.AllOk() && !inputFailed ? ExitStatus::Ok : ExitStatus::OtherResult;
 }
 

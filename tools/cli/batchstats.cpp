@@ -15,18 +15,16 @@ BatchStats::BatchStats()
     clock.start();
 }
 
-void BatchStats::Add(const CheckResult& result, int attemptsMade, int rateLimits)
+void BatchStats::Add(const CheckResult& result)
 {
     ++done;
     ++perCode[result.code];
-    attempts += attemptsMade;
-    rateLimitAnswers += rateLimits;
     ++latencyCounts[size_t(std::clamp<qint64>(result.ms, 0, kLatencyTableMs))];
 }
 
 bool BatchStats::AllOk() const
 {
-    return badLines == 0 && perCode.value(RSLT_OK) == done;
+    return badLines == 0 && alreadyFailed == 0 && left == 0 && perCode.value(RSLT_OK) == done;
 }
 
 qint64 BatchStats::LatencyPercentile(double fraction) const
@@ -43,12 +41,13 @@ qint64 BatchStats::LatencyPercentile(double fraction) const
     return kLatencyTableMs;
 }
 
-QString BatchStats::Summary(bool interrupted, int abandoned) const
+QString BatchStats::Summary(const QString& stop, int abandoned) const
 {
     const double seconds = clock.elapsed() / 1000.0;
     QString summary = QStringLiteral("summary: %1 checks").arg(done);
     if (alreadyDone > 0)
-        summary += QStringLiteral(", %1 already done").arg(alreadyDone);
+        summary += alreadyFailed > 0 ? QStringLiteral(", %1 already done (%2 of them failed; --rerun-failed runs them again)").arg(alreadyDone).arg(alreadyFailed)
+                                     : QStringLiteral(", %1 already done").arg(alreadyDone);
     if (badLines > 0)
         summary += QStringLiteral(", %1 bad lines skipped").arg(badLines);
     QStringList counts;
@@ -61,12 +60,15 @@ QString BatchStats::Summary(bool interrupted, int abandoned) const
         summary += QStringLiteral("; ") + counts.join(QStringLiteral(", "));
     summary += QStringLiteral("; attempts %1, retries %2, rate-limit answers %3")
                    .arg(attempts)
-                   .arg(attempts - done)
+                   .arg(retries)
                    .arg(rateLimitAnswers);
     summary += QStringLiteral("; %1 checks/s, wall %2 s").arg(seconds > 0 ? done / seconds : 0.0, 0, 'f', 1).arg(seconds, 0, 'f', 1);
-    if (interrupted)
-        summary += abandoned > 0 ? QStringLiteral("; interrupted, %1 checks in flight abandoned").arg(abandoned)
-                                 : QStringLiteral("; interrupted, every check started was finished");
+    if (!stop.isEmpty()) {
+        summary += abandoned > 0 ? QStringLiteral("; %1, %2 checks in flight abandoned").arg(stop).arg(abandoned)
+                                 : QStringLiteral("; %1, every check on the wire was finished").arg(stop);
+        if (left > 0)
+            summary += QStringLiteral(", %1 waiting lines not sent").arg(left);
+    }
     summary += QStringLiteral("; latency median %1 ms, p95 %2 ms\n").arg(LatencyPercentile(0.5)).arg(LatencyPercentile(0.95));
     return summary;
 }

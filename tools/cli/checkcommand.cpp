@@ -28,7 +28,7 @@ int CheckCommand::Run(const QCommandLineParser& parser, const QStringList& argum
 
     const CheckResult result = RunCheck(request);
     if (settings.json)
-        WriteOut(QString::fromUtf8(QJsonDocument(ResultJson(result)).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+        WriteOut(QString::fromUtf8(JsonLine(ResultJson(result))));
     else
         WriteOut(ResultLine(result));
     return ResultExitStatus(result);

@@ -44,6 +44,16 @@ bool ReadCheckSettings(const QCommandLineParser& parser, const CheckOptions& opt
         return false;
     settings->configPath = profile.configPath;
 
+    // An empty host or file (say --cloud-host "$GW" with GW unset) is a mistake, not a wish
+    // for the default: the default host is the production service.
+    for (const QCommandLineOption* option : {&options.cloudHost, &options.legacyHost, &options.caFile}) {
+        if (parser.isSet(*option) && parser.value(*option).isEmpty()) {
+            *error = QStringLiteral("--%1 is empty; give it a value, or leave it out for the profile's or the built-in one")
+                         .arg(option->names().constFirst());
+            return false;
+        }
+    }
+
     // Option, environment, profile, built-in default: the first that has the setting.
     auto pick = [&](const QCommandLineOption& option, const char* variable, QString* value) {
         const QString name = option.names().constFirst();

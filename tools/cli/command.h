@@ -17,6 +17,7 @@ constexpr int Failure = 1; // the tool could not do its own work: a server that 
 constexpr int Usage = 2; // the command line was refused; nothing was sent
 constexpr int OtherResult = 3; // the service answered with another result
 constexpr int NoAnswer = 4; // no answer: network, TLS or time limit
+constexpr int RateLimited = 5; // a batch stopped at the service's rate limit, lines left undone
 constexpr int Interrupted = 130; // stopped by Ctrl-C or SIGTERM
 } // namespace ExitStatus
 

@@ -146,7 +146,7 @@ int RunDemo(bool json, const QString& logPath)
             object.insert(QStringLiteral("case"), demoCase.label);
             object.insert(QStringLiteral("expected"), ResultCodeName(demoCase.expectedCode));
             object.insert(QStringLiteral("predicted"), predicted);
-            WriteOut(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+            WriteOut(QString::fromUtf8(JsonLine(object)));
             continue;
         }
         const QString verdict = predicted ? QStringLiteral("yes")

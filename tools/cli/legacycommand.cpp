@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "legacycommand.h"
 
+#include "api/callguard.h"
 #include "checkcommand.h"
 
 #include <QCommandLineParser>
@@ -29,7 +30,17 @@ protected:
             *error = QStringLiteral("cannot read --body-file %1").arg(parser.value(bodyFile));
             return false;
         }
-        *request = LegacyRequest(QString::fromUtf8(file.readAll()));
+        // A body the library takes is at most 8 Mi UTF-16 units, 3 UTF-8 bytes each; a longer
+        // file (or an endless pipe) is refused without being read on.
+        const qint64 longest = 3 * qint64(CallGuard::MaxRequestTextLength);
+        const QByteArray body = file.read(longest + 1);
+        if (body.size() > longest || file.error() != QFileDevice::NoError) {
+            *error = QStringLiteral("--body-file %1 is longer than the %2 characters a request may have, or unreadable")
+                         .arg(parser.value(bodyFile))
+                         .arg(CallGuard::MaxRequestTextLength);
+            return false;
+        }
+        *request = LegacyRequest(QString::fromUtf8(body));
         return true;
     }
 

@@ -19,7 +19,14 @@ bool TrustCaFile(const QString& path, QString* error)
         *error = QStringLiteral("cannot read --ca-file %1").arg(path);
         return false;
     }
-    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    // Far more than any CA list; a larger file (or an endless pipe) is not one.
+    constexpr qint64 kMaxCaFileBytes = 16 << 20;
+    const QByteArray pem = file.read(kMaxCaFileBytes + 1);
+    if (pem.size() > kMaxCaFileBytes) {
+        *error = QStringLiteral("--ca-file %1 is larger than %2 bytes").arg(path).arg(kMaxCaFileBytes);
+        return false;
+    }
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(pem, QSsl::Pem);
     if (certificates.isEmpty()) {
         *error = QStringLiteral("no PEM certificate in --ca-file %1").arg(path);
         return false;
@@ -89,7 +96,10 @@ bool LibrarySession::Apply(const CheckSettings& settings, QString* error)
     const int configured =
         KX_ConfigureTencentFaceApp(settings.cloudHost, settings.legacyHost, settings.legacyPlainHttp, settings.timeoutMs);
     if (configured != RSLT_OK) {
-        *error = QStringLiteral("--cloud-host and --legacy-host take HOST or HOST:PORT ([IPv6]:PORT)");
+        // Named with where each came from: a profile's host is no option the user typed.
+        *error = QStringLiteral("cloud-host (%1) and legacy-host (%2) take HOST or HOST:PORT ([IPv6]:PORT)")
+                     .arg(settings.sources.value(QStringLiteral("cloud-host"), QStringLiteral("built-in default")),
+                          settings.sources.value(QStringLiteral("legacy-host"), QStringLiteral("built-in default")));
         return false;
     }
     KX_InitTencentFaceApp(settings.appId, settings.secretId, settings.secretKey, true);

@@ -37,9 +37,9 @@ bool IsEscaped(QChar c)
 {
     const ushort u = c.unicode();
     // C0, DEL and C1 controls, line and paragraph separators, and the bidirectional
-    // embeddings, overrides and isolates that reorder what a terminal shows.
+    // marks, embeddings, overrides and isolates that reorder what a terminal shows.
     return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || (u >= 0x202a && u <= 0x202e)
-           || (u >= 0x2066 && u <= 0x2069);
+           || (u >= 0x2066 && u <= 0x2069) || u == 0x200e || u == 0x200f || u == 0x061c;
 }
 
 } // namespace
@@ -90,6 +90,22 @@ QString EscapeControls(const QString& text)
         }
     }
     return escaped;
+}
+
+QByteArray JsonLine(const QJsonObject& object)
+{
+    // Qt escapes C0 controls only. What IsEscaped names above it can stand only inside a
+    // string of the compact text, where \uNNNN means the same character.
+    const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x7f && IsEscaped(c))
+            escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped.toUtf8() + '\n';
 }
 
 FailureReason ExplainResult(const CheckResult& result)

@@ -18,6 +18,11 @@ QString FormatScore(double score);
 // controls as \n, \r, \t, \xNN or \uNNNN; everything else unchanged.
 QString EscapeControls(const QString& text);
 
+// object as one line of compact JSON with its line break, DEL, C1 controls, line
+// separators and bidirectional controls written as \uNNNN (valid JSON that a terminal
+// shows as text).
+QByteArray JsonLine(const QJsonObject& object);
+
 // Why the check failed, with the time limit now in force.
 FailureReason ExplainResult(const CheckResult& result);
 

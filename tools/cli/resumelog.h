@@ -1,25 +1,52 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
-#include <utility>
+#include <memory>
 #include <vector>
 
-// The results a batch already wrote to its results file: line number and line hash of
-// each, so that a resumed run skips exactly the lines it has results for. A cut last line
-// (a run killed while writing it) is cut off the file, so appending goes on from a whole
-// line. Holds 16 bytes per result, not the results themselves.
+class QFile;
+class QLockFile;
+
+// The results a batch already wrote to its results file: line number, line hash and
+// result code of each (the last result for a line and hash counts), so that a resumed run
+// skips exactly the lines it has results for and knows which of them failed. Holds 16
+// bytes per result, not the results; a result line of any length is read in pieces.
+//
+// The file is this run's alone while the log lives (a lock file beside it, "FILE.lock").
+// It must hold results of ours and nothing else; a cut last line (a run killed while
+// writing it) is cut off, so appending goes on from a whole line.
 class ResumeLog
 {
 public:
-    // Reads path when it exists (a missing file is an empty log). False with a reason when
-    // it cannot be read or repaired; lines that are no result of ours are left alone.
-    bool Load(const QString& path, QString* error);
+    ResumeLog();
+    ~ResumeLog();
 
-    bool Contains(int line, const QString& lineHash) const;
+    // Locks path and reads it when it exists (a missing file is an empty log). input is the
+    // batch's input, which must not be the same file. False with a reason when the file is
+    // in use by another run, is the input, is not a regular file, holds what is no result
+    // of ours, or cannot be read or repaired.
+    bool Load(const QString& path, const QFile& input, QString* error);
+
+    // Whether a result for the line with that hash is in the file, and its code.
+    bool Find(int line, const QString& lineHash, int* code) const;
     int Size() const { return int(done.size()); }
 
+    // The start of a result line as the batch writes it, which the reader looks for:
+    // {"line":N,"hash":"H","code":C, and the rest of the result.
+    static QByteArray LineStart(int line, const QString& lineHash, int code);
+
 private:
-    std::vector<std::pair<int, quint64>> done; // sorted
+    struct Entry
+    {
+        int line;
+        int code;
+        quint64 hash;
+    };
+    bool Read(QFile& file, const QString& path, QString* error);
+
+    std::unique_ptr<QLockFile> lock;
+    std::vector<Entry> done; // sorted by line and hash
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "secretkey.h"
 
+#include "filecompat.h"
 #include "resultformat.h"
 
 #include <QFile>
@@ -39,6 +40,13 @@ bool IsPrivateFile(const QString& path, QString* error)
 bool ReadSecretKeyFile(const QString& path, QString* key, QString* error)
 {
     const bool fromStdin = path == QLatin1String("-");
+    // A pipe (process substitution) is read like standard input; a device, a folder or a
+    // socket is no key file, and would pass the mode check unasked.
+    const FileCompat::Kind kind = fromStdin ? FileCompat::Kind::Pipe : FileCompat::KindOfPath(path);
+    if (kind == FileCompat::Kind::Other) {
+        *error = QStringLiteral("the secret key file %1 is not a regular file").arg(path);
+        return false;
+    }
     if (!fromStdin && !IsPrivateFile(path, error))
         return false;
     QFile file;
@@ -49,13 +57,16 @@ bool ReadSecretKeyFile(const QString& path, QString* key, QString* error)
         *error = QStringLiteral("cannot read the secret key file %1").arg(name);
         return false;
     }
-    QByteArray line = file.readLine(kMaxKeyFileBytes + 1);
+    // readLine(n) gives at most n - 1 bytes: room for the longest line and its "\r\n".
+    QByteArray line = file.readLine(kMaxKeyFileBytes + 3);
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
     if (line.size() > kMaxKeyFileBytes) {
         *error = QStringLiteral("the secret key file %1 has a line longer than %2 bytes").arg(name).arg(kMaxKeyFileBytes);
         return false;
     }
-    while (line.endsWith('\n') || line.endsWith('\r'))
-        line.chop(1);
     if (line.isEmpty()) {
         *error = QStringLiteral("no secret key in the first line of %1").arg(name);
         return false;

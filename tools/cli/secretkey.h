@@ -6,7 +6,8 @@
 // Where a secret key may come from besides the environment, for the checks and the emulator.
 
 // The first line of FILE ("-": standard input), without its line end. False with a reason
-// (never the key) when it cannot be read, is empty, or is a file others may read.
+// (never the key) when it cannot be read, is empty, is neither a regular file nor a pipe,
+// or is a file others may read.
 bool ReadSecretKeyFile(const QString& path, QString* key, QString* error);
 
 // False with a reason when a regular file at path may be read or written by anyone but its
