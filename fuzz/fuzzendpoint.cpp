@@ -48,7 +48,7 @@ Authority ByQUrl(const QByteArray& url, int defaultPort)
     const QUrl parsed = QUrl::fromEncoded(url, QUrl::StrictMode);
     Authority a;
     a.valid = parsed.isValid() && !parsed.host().isEmpty() && parsed.userInfo().isEmpty();
-    a.host = parsed.host().toLower();
+    a.host = parsed.host(QUrl::FullyEncoded).toLower(); // an IDN as it goes on the wire
     a.port = parsed.port(defaultPort);
     return a;
 }

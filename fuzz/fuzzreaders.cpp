@@ -249,11 +249,12 @@ Outcome KeyFile(const QByteArray& input)
 
     // The first line without its line end, whole or not at all.
     const int end = bytes.indexOf('\n');
-    QByteArray first = end < 0 ? bytes : bytes.left(end);
+    const QByteArray line = end < 0 ? bytes : bytes.left(end);
+    QByteArray first = line;
     const Fit fit = Against(first.size(), kMaxKeyLine);
     while (first.endsWith('\r'))
         first.chop(1);
-    if (ok && (fit == Fit::Refused || key != QString::fromUtf8(first)) && AtKnownLimit({bytes.left(end)}, kMaxKeyLine))
+    if (ok && (fit == Fit::Refused || key != QString::fromUtf8(first)) && AtKnownLimit({line}, kMaxKeyLine))
         return {false, QStringLiteral("limit")};
     if (ok && (fit == Fit::Refused || key != QString::fromUtf8(first)))
         Fail("fuzz_keyfile", QStringLiteral("a first line of %1 bytes read as a key of %2 bytes").arg(first.size()).arg(key.toUtf8().size()));
