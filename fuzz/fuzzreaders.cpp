@@ -29,11 +29,6 @@ constexpr int kMaxBatchLine = 1 << 20;
 constexpr int kMaxResultLine = 4 << 20;
 constexpr int kMaxKeyLine = 4096;
 
-[[noreturn]] void Fail(const char* target, const QString& what)
-{
-    std::fprintf(stderr, "%s: %s\n", target, qPrintable(what));
-    std::abort();
-}
 
 // With VAV_FUZZ_LIMITS_KNOWN set, a fault met by an input holding a line at or past the
 // reader's limit ends that input quietly instead of the process, so that a run looks past
@@ -50,12 +45,18 @@ bool AtKnownLimit(const QList<QByteArray>& lines, int limit)
     return false;
 }
 
-const QTemporaryDir& Scratch()
+QTemporaryDir& Scratch()
 {
-    // A memory file system where there is one: every input is written out.
-    static const QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/vavfuzz-XXXXXX")
-                                                                                : QDir::tempPath() + QStringLiteral("/vavfuzz-XXXXXX"));
+    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vavfuzz-XXXXXX"));
     return dir;
+}
+
+// An abort skips the scratch directory's destructor: it goes first.
+[[noreturn]] void Fail(const char* target, const QString& what)
+{
+    std::fprintf(stderr, "%s: %s\n", target, qPrintable(what));
+    Scratch().remove();
+    std::abort();
 }
 
 bool WriteFile(const QString& path, const QByteArray& bytes)
