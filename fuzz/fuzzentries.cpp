@@ -339,6 +339,14 @@ Entry ByName(const QString& target)
         {"fuzz_emulator_tc3", EmulatorTc3},
         {"fuzz_logtext", LogText},
         {"fuzz_replylimits", ReplyLimits},
+        {"fuzz_endpoint", Endpoint},
+        {"fuzz_sign_form", SignForm},
+        {"fuzz_sign_tc3", SignTc3},
+        {"fuzz_sign_legacy", SignLegacy},
+        {"fuzz_batchlines", BatchLines},
+        {"fuzz_resumelog", ResumeLogFile},
+        {"fuzz_keyfile", KeyFile},
+        {"fuzz_profile", ProfileFile},
     };
     for (const auto& row : entries) {
         if (target == QLatin1String(row.name))

@@ -55,6 +55,42 @@ Outcome LogText(const QByteArray& input);
 // refused, else the rejection "refused".
 Outcome ReplyLimits(const QByteArray& input);
 
+// "cloud host\nlegacy host\n" (a third line: the legacy endpoint over plain HTTP) through
+// ServiceHosts::ParseEndpoint and the configuration call: stops the process if the two
+// disagree, if a refused call changes the hosts, or if an accepted endpoint, the URL a
+// worker builds from it (read back by Qt and by libcurl) and the text itself (read as an
+// https authority) do not all name one host and port. Accepted when both texts are.
+Outcome Endpoint(const QByteArray& input);
+
+// Sign-then-verify round trips, each from the lines: cloud endpoint, app id, secret id,
+// secret key (percent-encoded), clock in ms, a number choosing the changed byte, then the
+// rest. The library signs as its worker does; the emulator's verifier, given those
+// credentials and that clock, must accept (refusals the request itself earns aside), and
+// must refuse the request with one byte changed. Stops the process otherwise.
+// The rest: "key=value" lines (each side percent-encoded), the leading parameters of a
+// form-signed action (QParaSigner through CloudForm, encoded by the workers' base).
+Outcome SignForm(const QByteArray& input);
+// The rest: the host's request text of the TC3 comparison (QTc3Signer).
+Outcome SignTc3(const QByteArray& input);
+// The rest: the legacy request text; the legacy token signs it.
+Outcome SignLegacy(const QByteArray& input);
+
+// The command's readers, each from a file holding the input. Where a reader has a size
+// limit, the byte 0xFF followed by a byte c and a big-endian signed 16-bit d stands for
+// (limit + d) copies of c. Each stops the process if a line is split, cut or made up,
+// or a refusal comes without a reason.
+// The batch lines as the run's reader hands them on, then its parser: every line in
+// order, kept whole or reported too long (1 MiB); a parsed line asks for the check it names.
+Outcome BatchLines(const QByteArray& input);
+// The resume log's reader (4 MiB lines): only an unfinished last line is cut off; each
+// result of a whole line is found.
+Outcome ResumeLogFile(const QByteArray& input);
+// The key file's reader (4096-byte line): the first line whole, or refused.
+Outcome KeyFile(const QByteArray& input);
+// The profile reader on config.ini up to the first NUL byte and, after it, the
+// credentials.ini it may name: only known keys taken, a secret key only from the latter.
+Outcome ProfileFile(const QByteArray& input);
+
 // The entry of a fuzz target by its name ("fuzz_cloudreply"), or nullptr.
 Entry ByName(const QString& target);
 

@@ -60,6 +60,8 @@ QString QParaSigner::CanonicalQuery() const
     query.reserve(length);
     for (size_t i = 0; i < order.size(); ++i) {
         const auto& pair = params.at(order[i]);
+        if (pair.first == QLatin1String("Signature"))
+            continue; // what is signed never includes a signature, not even an old one
         if (i + 1 < order.size() && params.at(order[i + 1]).first == pair.first)
             continue; // a later value of the same key follows
         if (!query.isEmpty())

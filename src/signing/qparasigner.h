@@ -20,8 +20,8 @@ public:
     // signing clock once and the credential store once, for both id and key.
     void Sign();
 
-    // Every key once (a later duplicate wins), ascending by UTF-16 code unit,
-    // joined as key=value with "&"; keys and values go in raw.
+    // Every key but "Signature" once (a later duplicate wins), ascending by UTF-16
+    // code unit, joined as key=value with "&"; keys and values go in raw.
     QString CanonicalQuery() const;
 
     // "POST" + host + "/" + "?" + query.

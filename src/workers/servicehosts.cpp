@@ -6,6 +6,7 @@
 #include "vaviradur.h"
 #include "vavsettings.h"
 
+#include <QHostAddress>
 #include <QStringList>
 
 #include <mutex>
@@ -79,7 +80,13 @@ bool ParseEndpoint(const QString& text, Endpoint* endpoint)
     const QUrl url(QStringLiteral("https://") + text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() || !url.path().isEmpty())
         return false;
-    const QString host = url.host();
+    // The host as it goes on the wire: Qt shows an IDN label ("xn--...") as Unicode, which
+    // the signers would sign and the TC3 host header could not carry.
+    const QString host = url.host(QUrl::FullyEncoded);
+    // Brackets hold an IPv6 address. Qt also reads an IPvFuture literal there ("[v1.x]"),
+    // which would go on as the host name "v1.x", or one libcurl cannot read ("[v1.:x]").
+    if (text.contains(QLatin1Char('[')) && QHostAddress(host).protocol() != QAbstractSocket::IPv6Protocol)
+        return false;
     if (host.startsWith(QLatin1Char('.')) || host.endsWith(QLatin1Char('.')) || host.contains(QStringLiteral("..")))
         return false;
     const bool hasPort = text.lastIndexOf(QLatin1Char(':')) > text.lastIndexOf(QLatin1Char(']'));

@@ -77,6 +77,9 @@ void tst_Core::parseEndpoint_data()
     QTest::newRow("upper-case-name") << "GW.Example.com" << true << "gw.example.com" << -1;
     QTest::newRow("ipv4-port") << "127.0.0.1:9" << true << "127.0.0.1" << 9;
     QTest::newRow("ipv6-port") << "[::1]:443" << true << "[::1]" << 443;
+    // The fuzz target's finding: Qt takes "[v1.x]" as an address and hands on "v1.x", a name.
+    QTest::newRow("ipvfuture-literal") << "[v1.example.com]:443" << false << "" << 0;
+    QTest::newRow("idn-label-stays-ascii") << "xn--fsqu00a.xn--0zwm56d.com:8443" << true << "xn--fsqu00a.xn--0zwm56d.com" << 8443;
     QTest::newRow("port-zero") << "h:0" << false << "" << 0;
     QTest::newRow("path") << "h/x" << false << "" << 0;
     QTest::newRow("query") << "h?x" << false << "" << 0;

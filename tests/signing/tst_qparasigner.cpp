@@ -73,6 +73,9 @@ void tst_QParaSigner::canonicalQuery_data()
         << QRqstParaList{{"b", "2"}, {"A", "x y"}, {"a", "1&2"}, {"b", "3"}} << "A=x y&a=1&2&b=3";
     QTest::newRow("prefix-keys-shortest-first")
         << QRqstParaList{{"UrlB", "b"}, {"Url", "u"}, {"UrlA", "a"}} << "Url=u&UrlA=a&UrlB=b";
+    // A list signed before still holds its Signature: the service leaves it out, so must the signer.
+    QTest::newRow("signature-left-out")
+        << QRqstParaList{{"Signature", "old"}, {"Action", "CompareFace"}, {"Signature", "older"}} << "Action=CompareFace";
     QTest::newRow("empty-list") << QRqstParaList{} << "";
     QTest::newRow("single-pair-no-trailing-ampersand") << QRqstParaList{{"Action", "CompareFace"}}
                                                         << "Action=CompareFace";

@@ -526,3 +526,17 @@ int RunBatch(const BatchOptions& options)
     BatchRunner runner(options);
     return runner.Run();
 }
+
+std::vector<BatchInputLine> ReadBatchFileLines(const QString& path)
+{
+    std::vector<BatchInputLine> lines;
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        return lines;
+    auto queue = std::make_shared<LineQueue>();
+    queue->capacity = size_t(-1); // the reader never waits for the dispatcher
+    ReadLines(queue, file);
+    for (InputLine& line : queue->lines)
+        lines.push_back({line.number, std::move(line.text), line.tooLong});
+    return lines;
+}

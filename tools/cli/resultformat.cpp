@@ -180,6 +180,12 @@ void HideInErrors(const QStringList& secrets)
     }
 }
 
+void ForgetHiddenSecretsForTesting()
+{
+    QMutexLocker lock(&secretsLock);
+    Secrets().clear();
+}
+
 QString Redacted(QString text)
 {
     QMutexLocker lock(&secretsLock);

@@ -45,6 +45,8 @@ QString StdoutError();
 // Every error message goes through PrintError, which blanks them out.
 void HideInErrors(const QStringList& secrets);
 QString Redacted(QString text);
+// Fuzz targets only: forgets the secrets HideInErrors was given.
+void ForgetHiddenSecretsForTesting();
 
 // "vaviradur: <message>" on one line of standard error.
 void PrintError(const QString& message);
