@@ -97,7 +97,7 @@ case "${1:-test}" in
       [ -f "$target" ] && [ -x "$target" ] || continue
       name=$(basename "$target")
       mkdir -p "build-fuzz/corpus/$name"
-      case $name in fuzz_emulator_*) dict=fuzz/dict/emulator.dict ;; *reply) dict=fuzz/dict/reply.dict ;; fuzz_replylimits) dict=fuzz/dict/replylimits.dict ;; *) dict=fuzz/dict/logtext.dict ;; esac
+      case $name in fuzz_emulator_*) dict=fuzz/dict/emulator.dict ;; *reply) dict=fuzz/dict/reply.dict ;; fuzz_replylimits) dict=fuzz/dict/replylimits.dict ;; fuzz_headerintake|fuzz_qtreplylimits) dict=fuzz/dict/headers.dict ;; *) dict=fuzz/dict/logtext.dict ;; esac
       echo "== $name"
       LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$target" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -print_final_stats=1 \

@@ -337,6 +337,8 @@ Entry ByName(const QString& target)
         {"fuzz_emulator_tc3", EmulatorTc3},
         {"fuzz_logtext", LogText},
         {"fuzz_replylimits", ReplyLimits},
+        {"fuzz_headerintake", HeaderIntake},
+        {"fuzz_qtreplylimits", QtReplyLimits},
     };
     for (const auto& row : entries) {
         if (target == QLatin1String(row.name))

@@ -372,6 +372,9 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
             curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, handle->trust->Store());
+            // The shared store brings its own partial-chain flag; libcurl would otherwise
+            // set it on that store for every connection, from every worker's thread.
+            curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
         }
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     }

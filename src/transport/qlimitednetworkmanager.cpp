@@ -55,7 +55,7 @@ void QLimitedNetworkManager::Watch(QNetworkReply* reply)
         }
     };
     const auto bytesArrived = [reply]() noexcept {
-        if (reply->isRunning() && reply->bytesAvailable() > ReplyLimit::MaxBodyBytes)
+        if (reply->isRunning() && ReplyLimit::PastBodyCap(reply->bytesAvailable()))
             GiveUp(reply, ReplyLimit::Refusal::BodyTooLarge);
     };
     connect(reply, &QNetworkReply::metaDataChanged, reply, headersArrived, Qt::DirectConnection);

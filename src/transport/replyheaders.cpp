@@ -47,7 +47,7 @@ bool ReplyHeaderIntake::TakeLine(const char* data, qint64 length)
             return limit.TakeStatusLine(length); // counted; the client library refuses it
         const QByteArray name = line.left(colon).trimmed();
         const QByteArray value = line.mid(colon + 1).trimmed();
-        if (!limit.TakeHeader(name, value))
+        if (!limit.TakeHeader(name, value, length))
             return false;
         lines.append({name, value});
         return true;

@@ -92,14 +92,14 @@ bool ReplyBodyLimit::TakeStatusLine(qint64 lineLength)
     return true;
 }
 
-bool ReplyBodyLimit::TakeHeader(const QByteArray& name, const QByteArray& value)
+bool ReplyBodyLimit::TakeHeader(const QByteArray& name, const QByteArray& value, qint64 lineLength)
 {
     if (Refused())
         return false;
     const QByteArray lower = name.trimmed().toLower();
     // "Name: value" and its line end; a repeated name adds ", value".
     const qint64 lineBytes = qint64(name.size()) + value.size() + 4;
-    allHeaderBytes += lineBytes;
+    allHeaderBytes += qMax(lineBytes, lineLength);
     auto known = headerBytes.find(lower);
     if (known == headerBytes.end()) {
         if (headerBytes.size() >= ReplyLimit::MaxHeaderNames)

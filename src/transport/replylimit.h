@@ -62,7 +62,8 @@ public:
     bool TakeStatusLine(qint64 length);
     // One header line of the answer, or all lines of one name already joined (", ")
     // as Qt's stack hands them over; false once the answer is refused (see Refusal).
-    bool TakeHeader(const QByteArray& name, const QByteArray& value);
+    // lineLength: the line's bytes as they came, when known.
+    bool TakeHeader(const QByteArray& name, const QByteArray& value, qint64 lineLength = -1);
     // count more decoded bytes; false once the body would pass the cap.
     bool TakeBody(qint64 count);
 
@@ -89,6 +90,12 @@ namespace ReplyLimit {
 // The check of a reply of Qt's own stack once its headers arrived: the reason phrase
 // and Qt's joined headers against the same limits (Qt read them into memory on its own
 // HTTP thread first; see QLimitedNetworkManager). None when the answer may be read.
+// True when a reply of Qt's stack holds more decoded bytes than the cap.
+inline bool PastBodyCap(qint64 bytesAvailable)
+{
+    return bytesAvailable > MaxBodyBytes;
+}
+
 Refusal ForQtHeaders(const QByteArray& reasonPhrase, const QList<QPair<QByteArray, QByteArray>>& headers);
 
 } // namespace ReplyLimit
