@@ -25,7 +25,7 @@ RawHeaderList JoinedAsQt(const RawHeaderList& lines)
     RawHeaderList joined;
     for (const auto& line : lines) {
         int at = -1;
-        for (int i = 0; i < joined.size(); ++i) {
+        for (int i = 0; i < joined.size() && at < 0; ++i) {
             if (joined.at(i).first.compare(line.first, Qt::CaseInsensitive) == 0)
                 at = i;
         }

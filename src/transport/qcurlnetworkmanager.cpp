@@ -449,8 +449,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
         // Ends as the Qt stack's guard ends it: the transfer is given up, as by abort().
         reply->setProperty(ReplyLimit::TooLargeProperty, true);
         reply->setProperty(ReplyLimit::RefusalProperty, int(refusal));
-        reply->Fail(QNetworkReply::OperationCanceledError,
-                    tr("The answer passes the reply limits: %1").arg(QLatin1String(ReplyLimit::RefusalText(refusal))));
+        reply->Fail(QNetworkReply::OperationCanceledError, ReplyLimit::RefusalErrorText(refusal));
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
         // The base's time limit: ends as Qt's abort does, marked so it can be told apart.
         reply->setProperty(QNetThreadBase::TimedOutProperty(), true);

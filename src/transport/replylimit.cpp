@@ -20,6 +20,26 @@ const char* RefusalText(Refusal refusal)
     return "";
 }
 
+namespace {
+
+const QString& ErrorTextPrefix()
+{
+    static const QString prefix = QStringLiteral("The answer passes the reply limits: ");
+    return prefix;
+}
+
+} // namespace
+
+QString RefusalErrorText(Refusal refusal)
+{
+    return ErrorTextPrefix() + QLatin1String(RefusalText(refusal));
+}
+
+QString RefusalFromErrorText(const QString& errorText)
+{
+    return errorText.startsWith(ErrorTextPrefix()) ? errorText.mid(ErrorTextPrefix().size()) : QString();
+}
+
 bool AcceptedEncoding(const QByteArray& value)
 {
     const QByteArray coding = value.trimmed().toLower();

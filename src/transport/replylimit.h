@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <QtGlobal>
 
 // The limits every answer the library reads is held to, on either transport. The
@@ -42,6 +43,11 @@ enum class Refusal {
 
 // The refusal in words, for a reply's error text and the command's reasons.
 const char* RefusalText(Refusal refusal);
+// The error text of a reply given up at the limits, the same on both stacks:
+// "The answer passes the reply limits: " and the refusal's words.
+QString RefusalErrorText(Refusal refusal);
+// The refusal's words from such an error text; empty for any other text.
+QString RefusalFromErrorText(const QString& errorText);
 
 // True for the content codings the library offers ("Accept-Encoding: gzip, deflate")
 // and so the only ones it takes: none, "identity", "gzip" or "deflate" (one coding,
