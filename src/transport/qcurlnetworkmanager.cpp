@@ -375,6 +375,7 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
             // The shared store brings its own partial-chain flag; libcurl would otherwise
             // set it on that store for every connection, from every worker's thread.
             curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
+            curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
         }
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     }
