@@ -7,6 +7,7 @@
 #include "support/loopbackserver.h"
 #include "support/testtransport.h"
 #include "support/timelimit.h"
+#include "support/underwine.h"
 #include "transport/qcurlnetworkmanager.h"
 #include "transport/qlimitednetworkmanager.h"
 #include "transport/replylimit.h"
@@ -888,7 +889,7 @@ void tst_Transport::headerIntakeOnBothStacks_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("refusal"); // ReplyLimit::Refusal; None: the answer is read
     QTest::addColumn<QNetworkReply::NetworkError>("error"); // of a read answer, or libcurl's own refusal
-    QTest::addColumn<bool>("onQtStack"); // false: past what Qt's stack copies within seconds
+    QTest::addColumn<bool>("onQtStack"); // false: more than Qt's stack reads or copies within seconds
 
     using E = QNetworkReply;
     using R = ReplyLimit::Refusal;
@@ -965,16 +966,17 @@ void tst_Transport::headerIntakeOnBothStacks()
     QLimitedNetworkManager stock;
     QCurlNetworkManager curl;
     std::vector<QNetworkAccessManager*> managers{&curl};
-    if (onQtStack)
+    // Under Wine Qt's stack takes seconds for a few tens of KB of headers.
+    if (onQtStack && (!UnderWine() || head.size() <= 16 * 1024))
         managers.push_back(&stock);
     for (QNetworkAccessManager* manager : managers) {
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
         QNetworkReply* reply = manager->post(request, QByteArray("{}"));
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(reply->isFinished() || finished.wait(10000));
-        const QByteArray read = reply->readAll();
         const char* stack = manager == &curl ? "libcurl" : "Qt";
+        QVERIFY2(reply->isFinished() || finished.wait(10000), stack);
+        const QByteArray read = reply->readAll();
         QVERIFY2(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == status, stack);
         if (manager == &curl && error == QNetworkReply::ProtocolFailure) {
             QVERIFY(reply->error() == error);
