@@ -98,7 +98,7 @@ case "${1:-test}" in
       name=$(basename "$target")
       mkdir -p "build-fuzz/corpus/$name"
       case $name in fuzz_emulator_*) dict=fuzz/dict/emulator.dict ;; *reply) dict=fuzz/dict/reply.dict ;; fuzz_replylimits) dict=fuzz/dict/replylimits.dict ;;
-        fuzz_endpoint) dict=fuzz/dict/endpoint.dict ;; fuzz_sign_*) dict=fuzz/dict/signing.dict ;;
+        fuzz_endpoint) dict=fuzz/dict/endpoint.dict ;; fuzz_headerintake|fuzz_qtreplylimits) dict=fuzz/dict/headers.dict ;; fuzz_sign_*) dict=fuzz/dict/signing.dict ;;
         fuzz_batchlines|fuzz_resumelog|fuzz_keyfile|fuzz_profile) dict=fuzz/dict/readers.dict ;; *) dict=fuzz/dict/logtext.dict ;; esac
       echo "== $name"
       LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -4,7 +4,8 @@ set(VAV_FUZZ_ENTRY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fuzzentries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fuzzendpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fuzzsigning.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fuzzreaders.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/fuzzreaders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transportentries.cpp)
 
 # What the entry points need besides their sources. The endpoint entry reads URLs with
 # libcurl's own parser too when libcurl is the transport.

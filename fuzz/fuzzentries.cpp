@@ -347,6 +347,8 @@ Entry ByName(const QString& target)
         {"fuzz_resumelog", ResumeLogFile},
         {"fuzz_keyfile", KeyFile},
         {"fuzz_profile", ProfileFile},
+        {"fuzz_headerintake", HeaderIntake},
+        {"fuzz_qtreplylimits", QtReplyLimits},
     };
     for (const auto& row : entries) {
         if (target == QLatin1String(row.name))

@@ -91,6 +91,18 @@ Outcome KeyFile(const QByteArray& input);
 // credentials.ini it may name: only known keys taken, a secret key only from the latter.
 Outcome ProfileFile(const QByteArray& input);
 
+// Header lines (CR LF added to each line) and body chunks (a line that begins with byte
+// 0x01) through the libcurl answer's header intake: stops the process if a refusal is
+// undone, if the status or headers differ from the block rule's (a status line opens
+// only the first block or one after a 1xx), if the joined headers differ from Qt's
+// joining, if anything kept passes the limits, or if the status maps to the wrong kind
+// of error; accepted when nothing was refused and a status came, else "refused" or "no status".
+Outcome HeaderIntake(const QByteArray& input);
+// A reason phrase, header lines and growing byte counts through the check of a reply
+// of Qt's stack: stops the process if an answer past a limit passes; accepted when
+// nothing was refused, else the refusal's text.
+Outcome QtReplyLimits(const QByteArray& input);
+
 // The entry of a fuzz target by its name ("fuzz_cloudreply"), or nullptr.
 Entry ByName(const QString& target);
 

@@ -48,36 +48,7 @@ size_t TakeHeaderLine(char* data, size_t size, size_t count, void* user) noexcep
     auto* answer = static_cast<CurlAnswer*>(user);
     const size_t length = size * count;
     try {
-        const QByteArray line = QByteArray::fromRawData(data, int(length)).trimmed();
-        if (line.startsWith("HTTP/")) {
-            // A new status line: an interim (1xx) answer or a retried request came before.
-            answer->headers.clear();
-            answer->reason.clear();
-            answer->limit.Restart();
-            const int first = line.indexOf(' ');
-            const int second = first < 0 ? -1 : line.indexOf(' ', first + 1);
-            answer->status = line.mid(first + 1, second < 0 ? -1 : second - first - 1).toInt();
-            if (second > 0)
-                answer->reason = line.mid(second + 1);
-            return length;
-        }
-        const int colon = line.indexOf(':');
-        if (colon > 0) {
-            const QByteArray name = line.left(colon).trimmed();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            answer->headers.append({name, value});
-            // A coding the request did not offer is never decoded (libcurl would decode
-            // any it knows), and a declared length past the cap is not waited for.
-            if (!answer->limit.TakeHeader(name, value))
-                return 0;
-            if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
-                bool ok = false;
-                const qlonglong declared = value.toLongLong(&ok);
-                if (ok && declared > 0)
-                    answer->body.reserve(int(qMin<qlonglong>(declared, 1024 * 1024)));
-            }
-        }
-        return length;
+        return answer->intake.TakeLine(data, qint64(length)) ? length : 0;
     } catch (...) {
         answer->callbackFailed = true;
         return 0;
@@ -90,15 +61,12 @@ size_t TakeBody(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto* answer = static_cast<CurlAnswer*>(user);
     const size_t length = size * count;
-    if (length > size_t(ReplyLimit::MaxBodyBytes) || !answer->limit.TakeBody(qint64(length)))
-        return 0;
     try {
-        answer->body.append(data, int(length));
+        return answer->intake.TakeBody(data, qint64(length)) ? length : 0;
     } catch (...) {
         answer->callbackFailed = true;
         return 0;
     }
-    return length;
 }
 
 // Breaks a transfer off once the application object has gone: its answer could never
@@ -303,37 +271,7 @@ QNetworkReply::NetworkError QCurlNetworkManager::ErrorForTransfer(int curlCode, 
 
 QNetworkReply::NetworkError QCurlNetworkManager::ErrorForHttpStatus(int status)
 {
-    switch (status) {
-    case 400:
-    case 418:
-        return QNetworkReply::ProtocolInvalidOperationError;
-    case 401:
-        return QNetworkReply::AuthenticationRequiredError;
-    case 403:
-        return QNetworkReply::ContentAccessDenied;
-    case 404:
-        return QNetworkReply::ContentNotFoundError;
-    case 405:
-        return QNetworkReply::ContentOperationNotPermittedError;
-    case 407:
-        return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409:
-        return QNetworkReply::ContentConflictError;
-    case 410:
-        return QNetworkReply::ContentGoneError;
-    case 500:
-        return QNetworkReply::InternalServerError;
-    case 501:
-        return QNetworkReply::OperationNotImplementedError;
-    case 503:
-        return QNetworkReply::ServiceUnavailableError;
-    default:
-        if (status > 500)
-            return QNetworkReply::UnknownServerError;
-        if (status >= 400)
-            return QNetworkReply::UnknownContentError;
-        return QNetworkReply::NoError;
-    }
+    return ReplyHeaderIntake::ErrorForHttpStatus(status);
 }
 
 QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
@@ -434,6 +372,10 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
             curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
             curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, handle->trust->Store());
+            // The shared store brings its own partial-chain flag; libcurl would otherwise
+            // set it on that store for every connection, from every worker's thread.
+            curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
+            curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
         }
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     }
@@ -469,6 +411,9 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     const QByteArray proxyPassword = chosen.password().toUtf8();
     curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, ""); // nor exceptions from "no_proxy": Qt's factory decides
+    // A proxy's answer to CONNECT is no part of the answer: its header block would be
+    // read as the first of the exchange.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!proxyUrl.isEmpty() && !proxyUser.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyUser.constData());
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
@@ -490,17 +435,22 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
     const bool encryptedNow = tls && connects > 0 && handshakeDone > 0;
-    const int status = answer.status;
-    const QByteArray reason = answer.reason;
-    const bool pastLimits = answer.limit.Refused();
-    if (pastLimits)
-        answer.body.clear();
+    const int status = answer.intake.Status();
+    const QByteArray reason = answer.intake.Reason();
+    ReplyLimit::Refusal refusal = answer.intake.Limit().Why();
+    // libcurl ends an answer with a header line past its own bound (100 KiB) itself,
+    // as out of memory, before the line is handed over.
+    if (refusal == ReplyLimit::Refusal::None && result == CURLE_OUT_OF_MEMORY && !answer.intake.HeadersComplete())
+        refusal = ReplyLimit::Refusal::HeadersTooLarge;
+    if (refusal != ReplyLimit::Refusal::None)
+        answer.intake.Body().clear();
     reply->Fill(std::move(answer), body.size(), encryptedNow);
 
-    if (pastLimits) {
+    if (refusal != ReplyLimit::Refusal::None) {
         // Ends as the Qt stack's guard ends it: the transfer is given up, as by abort().
         reply->setProperty(ReplyLimit::TooLargeProperty, true);
-        reply->Fail(QNetworkReply::OperationCanceledError, tr("The answer passes the reply limits"));
+        reply->setProperty(ReplyLimit::RefusalProperty, int(refusal));
+        reply->Fail(QNetworkReply::OperationCanceledError, ReplyLimit::RefusalErrorText(refusal));
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
         // The base's time limit: ends as Qt's abort does, marked so it can be told apart.
         reply->setProperty(QNetThreadBase::TimedOutProperty(), true);

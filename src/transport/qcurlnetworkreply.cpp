@@ -18,21 +18,16 @@ QCurlNetworkReply::QCurlNetworkReply(QNetworkAccessManager::Operation op, const 
 
 void QCurlNetworkReply::Fill(CurlAnswer&& answer, qint64 uploaded, bool encryptedNow)
 {
-    if (answer.status > 0) {
-        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, answer.status);
-        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(answer.reason));
-        for (const auto& header : qAsConst(answer.headers)) {
-            // Repeated names are joined as Qt joins them: cookies by new lines, the rest by commas.
-            const QByteArray before = rawHeader(header.first);
-            if (before.isEmpty())
-                setRawHeader(header.first, header.second);
-            else if (header.first.compare("set-cookie", Qt::CaseInsensitive) == 0)
-                setRawHeader(header.first, before + '\n' + header.second);
-            else
-                setRawHeader(header.first, before + ", " + header.second);
-        }
+    const int status = answer.intake.Status();
+    if (status > 0) {
+        setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
+        setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(answer.intake.Reason()));
+        // Joined first, in linear time: one setRawHeader per name (each searches the
+        // reply's list), and the names are bounded by the reply limits.
+        for (const auto& header : answer.intake.Joined())
+            setRawHeader(header.first, header.second);
     }
-    content = std::move(answer.body);
+    content = std::move(answer.intake.Body());
     sent = uploaded;
     encryptedConnection = encryptedNow;
 }

@@ -7,16 +7,12 @@
 #include <QNetworkReply>
 #include <QPair>
 
-#include "transport/replylimit.h"
+#include "transport/replyheaders.h"
 
 // A complete answer as libcurl hands it over, header line by header line.
 struct CurlAnswer
 {
-    int status = 0;
-    QByteArray reason;
-    QList<QPair<QByteArray, QByteArray>> headers; // in arrival order, one entry per line
-    QByteArray body;
-    ReplyBodyLimit limit; // refused: the transfer was stopped at the reply limits
+    ReplyHeaderIntake intake; // refused: the transfer was stopped at the reply limits
     bool callbackFailed = false; // a callback could not take the bytes (memory)
 };
 

@@ -49,6 +49,10 @@ void NoteReply(QNetThreadBase& worker, WorkerRecord& record, QNetworkReply* repl
     failure.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError)
         failure.errorText = reply->errorString();
+    // Which limit, in the same words on both stacks (Qt's abort says only "Operation canceled").
+    if (failure.tooLarge)
+        failure.errorText = ReplyLimit::RefusalErrorText(
+            ReplyLimit::Refusal(reply->property(ReplyLimit::RefusalProperty).toInt()));
 }
 
 bool TakeBody(const QVariant& data, int& resultCode, QString& message, QJsonDocument* document)

@@ -60,6 +60,12 @@ void tst_FailureReason::explain_data()
     QTest::newRow("too-large") << int(RSLT_FAILED) << none << int(QNetworkReply::OperationCanceledError) << 200
                                << "The answer passes the reply limits" << "tooLarge" << "reply too large (more than 16 MiB)"
                                << none << false;
+    QTest::newRow("coding-not-offered") << int(RSLT_FAILED) << none << int(QNetworkReply::OperationCanceledError) << 200
+                                        << "The answer passes the reply limits: reply in a content coding that was not offered"
+                                        << "tooLarge" << "reply in a content coding that was not offered" << none << false;
+    QTest::newRow("headers-past-limits") << int(RSLT_FAILED) << none << int(QNetworkReply::OperationCanceledError) << 200
+                                         << "The answer passes the reply limits: reply headers past the limits" << "tooLarge"
+                                         << "reply headers past the limits" << none << false;
     QTest::newRow("not-json") << int(RSLT_FAILED) << "<html>502</html>" << 0 << 200 << none << none << "reply is not JSON" << none
                               << false;
     QTest::newRow("http-502-not-json") << int(RSLT_FAILED) << "Bad Gateway" << int(QNetworkReply::UnknownServerError) << 502

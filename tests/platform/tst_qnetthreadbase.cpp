@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The network worker base against a real HTTP/HTTPS server on loopback.
 #include "qnetthreadbase.h"
+#include "reliability/faulthandlers.h"
 #include "support/loopbackserver.h"
 #include "support/testtransport.h"
 #include "transport/transport.h"
@@ -93,6 +94,7 @@ private slots:
     void completionOnWorkerThread();
     void timeLimitAbortsAndMarksReply();
     void keptConnectionAcrossRuns();
+    void noResendAfterConnectionClose();
     void untrustedCertificateNeverReachesHandler();
     void refusedConnection();
 
@@ -116,6 +118,7 @@ void tst_QNetThreadBase::cleanup()
     https.Release();
     https.SetReply(200, "{}");
     https.ClearRecords();
+    http.SetReply(200, "{}");
     http.ClearRecords();
 }
 
@@ -208,6 +211,29 @@ void tst_QNetThreadBase::keptConnectionAcrossRuns()
         probe.RunOnce();
     QCOMPARE(https.Requests().size(), 20);
     QCOMPARE(https.ConnectionCount(), 1);
+}
+
+// An answer that says "Connection: close" leaves no connection to keep. Over plain HTTP
+// no handshake shows the next request's connection to be new, so only that header keeps
+// a server that then reads the request and closes without a word from getting it twice.
+void tst_QNetThreadBase::noResendAfterConnectionClose()
+{
+    ProbeThread probe(UrlOf(http, false));
+    probe.params = {{QStringLiteral("a"), QStringLiteral("1")}}; // a body Qt must rewind to send again
+    http.SetHandler([](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Connection", "close");
+        response.set_content("{}", "application/json");
+    });
+    probe.RunOnce();
+    QCOMPARE(probe.networkError, int(QNetworkReply::NoError));
+    http.ClearRecords();
+    http.SetHandler(FaultHandlers::CloseWithoutAnswer());
+
+    probe.RunOnce();
+    const QNetworkReply::NetworkError reported =
+        TestTransport::IsCurl() ? QNetworkReply::RemoteHostClosedError : QNetworkReply::ContentReSendError;
+    QCOMPARE(probe.networkError, int(reported));
+    QCOMPARE(http.Requests().size(), 1);
 }
 
 void tst_QNetThreadBase::untrustedCertificateNeverReachesHandler()

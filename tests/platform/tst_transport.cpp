@@ -7,8 +7,10 @@
 #include "support/loopbackserver.h"
 #include "support/testtransport.h"
 #include "support/timelimit.h"
+#include "support/underwine.h"
 #include "transport/qcurlnetworkmanager.h"
 #include "transport/qlimitednetworkmanager.h"
+#include "transport/replylimit.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -117,6 +119,8 @@ private slots:
     void keyLogNeverWritten();
     void replyLimitsOnBothStacks_data();
     void replyLimitsOnBothStacks();
+    void headerIntakeOnBothStacks_data();
+    void headerIntakeOnBothStacks();
 
 private:
     QTemporaryDir keyLogDir;
@@ -871,6 +875,123 @@ void tst_Transport::replyLimitsOnBothStacks()
             QCOMPARE(e.body, QByteArray());
             QCOMPARE(e.timedOut, false);
         }
+    }
+}
+
+// Answers written byte for byte, through Qt's stack under the library's watch and the
+// libcurl manager: each ends as the row says on both. A refused answer is given up
+// with nothing readable, for the same reason on both stacks; libcurl refuses a
+// negative length itself, before the library sees it (ProtocolFailure, no reason).
+void tst_Transport::headerIntakeOnBothStacks_data()
+{
+    QTest::addColumn<QByteArray>("head"); // status line and header lines, CR LF each; the blank line follows
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("refusal"); // ReplyLimit::Refusal; None: the answer is read
+    QTest::addColumn<QNetworkReply::NetworkError>("error"); // of a read answer, or libcurl's own refusal
+    QTest::addColumn<bool>("onQtStack"); // false: more than Qt's stack reads or copies within seconds
+
+    using E = QNetworkReply;
+    using R = ReplyLimit::Refusal;
+    const QByteArray json = "{\"Response\":{\"Score\":88}}";
+    const QByteArray gz = FaultHandlers::Compressed(true, json);
+    const QByteArray length = "Content-Length: " + QByteArray::number(json.size()) + "\r\n";
+    const QByteArray gzLength = "Content-Length: " + QByteArray::number(gz.size()) + "\r\n";
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const auto chunked = [](const QByteArray& data, const QByteArray& trailer) {
+        return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n0\r\n" + trailer + "\r\n";
+    };
+    const auto row = [](const char* name, const QByteArray& head, const QByteArray& body, int status, R refusal,
+                        E::NetworkError error = E::NoError, bool onQtStack = true) {
+        QTest::newRow(name) << head << body << status << int(refusal) << error << onQtStack;
+    };
+    QByteArray names;
+    for (int i = 0; i <= ReplyLimit::MaxHeaderNames; ++i)
+        names += "X-H" + QByteArray::number(i) + ": v\r\n";
+    QByteArray flood;
+    for (int i = 0; i < 50000; ++i)
+        flood += "X-" + QByteArray::number(i) + ": v\r\n";
+    QByteArray wide;
+    for (int i = 0; i < 5; ++i)
+        wide += "X-Wide" + QByteArray::number(i) + ": " + QByteArray(60 * 1024, 'w') + "\r\n";
+    QByteArray repeated;
+    for (int i = 0; i < 300; ++i)
+        repeated += "X-Same: " + QByteArray(256, 's') + "\r\n";
+
+    row("plain", ok + length, json, 200, R::None);
+    // A line that begins with HTTP/ among the headers is a header, not a new answer.
+    row("status-line-among-headers", "HTTP/1.1 500 Internal Server Error\r\n" + length + "HTTP/1.1 200 OK: x\r\n", json,
+        500, R::None, E::InternalServerError);
+    row("status-line-among-headers-keeps-codings-counted",
+        ok + "Content-Encoding: gzip\r\nHTTP/1.1 200 OK: x\r\nContent-Encoding: gzip\r\n" + gzLength, gz, 200, R::Coding);
+    row("status-line-as-trailer", ok + "Transfer-Encoding: chunked\r\n", chunked(json, "HTTP/1.1 500 Bad: x\r\n"), 200,
+        R::None);
+    row("interim-then-answer", "HTTP/1.1 100 Continue\r\n\r\n" + ok + length, json, 200, R::None);
+    row("identity-gzip-one-line", ok + "Content-Encoding: identity, gzip\r\n" + gzLength, gz, 200, R::Coding);
+    row("identity-then-gzip-two-lines", ok + "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n" + gzLength, gz,
+        200, R::Coding);
+    row("x-gzip", ok + "Content-Encoding: x-gzip\r\n" + gzLength, gz, 200, R::Coding);
+    row("br", ok + "Content-Encoding: br\r\n" + length, json, 200, R::Coding);
+    row("gzip-gzip-one-line", ok + "Content-Encoding: gzip, gzip\r\n" + gzLength, gz, 200, R::Coding);
+    row("gzip-transfer-coding", ok + "Transfer-Encoding: gzip, chunked\r\n", chunked(gz, ""), 200, R::Framing);
+    row("negative-length", ok + "Content-Length: -1\r\n", json, 200, R::Framing, E::ProtocolFailure);
+    row("two-lengths", ok + length + "Content-Length: " + QByteArray::number(json.size() - 3) + "\r\n", json, 200,
+        R::Framing);
+    row("same-length-twice", ok + length + length, json, 200, R::None);
+    row("reason-past-8-kib", "HTTP/1.1 200 " + QByteArray(8 * 1024, 'r') + "\r\n" + length, json, 200,
+        R::HeadersTooLarge);
+    row("header-past-64-kib", ok + length + "X-Big: " + QByteArray(64 * 1024, 'b') + "\r\n", json, 200,
+        R::HeadersTooLarge);
+    row("header-past-1-mib", ok + length + "X-Big: " + QByteArray(1024 * 1024, 'b') + "\r\n", json, 200,
+        R::HeadersTooLarge);
+    row("one-name-joined-past-64-kib", ok + length + repeated, json, 200, R::HeadersTooLarge);
+    row("all-headers-past-256-kib", ok + length + wide, json, 200, R::HeadersTooLarge);
+    row("names-past-200", ok + length + names, json, 200, R::HeadersTooLarge);
+    row("50000-names", ok + length + flood, json, 200, R::HeadersTooLarge, E::NoError, false);
+}
+
+void tst_Transport::headerIntakeOnBothStacks()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(int, refusal);
+    QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(bool, onQtStack);
+
+    LoopbackServer server;
+    QVERIFY(server.Start());
+    server.SetHandler(RawAnswer(head + "Connection: close\r\n\r\n" + body));
+    const QUrl url(QStringLiteral("http://%1/").arg(server.HostPort()));
+    QLimitedNetworkManager stock;
+    QCurlNetworkManager curl;
+    std::vector<QNetworkAccessManager*> managers{&curl};
+    // Under Wine Qt's stack takes seconds for a few tens of KB of headers.
+    if (onQtStack && (!UnderWine() || head.size() <= 16 * 1024))
+        managers.push_back(&stock);
+    for (QNetworkAccessManager* manager : managers) {
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = manager->post(request, QByteArray("{}"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        const char* stack = manager == &curl ? "libcurl" : "Qt";
+        QVERIFY2(reply->isFinished() || finished.wait(10000), stack);
+        const QByteArray read = reply->readAll();
+        QVERIFY2(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == status, stack);
+        if (manager == &curl && error == QNetworkReply::ProtocolFailure) {
+            QVERIFY(reply->error() == error);
+            QVERIFY(read.isEmpty());
+        } else if (refusal != int(ReplyLimit::Refusal::None)) {
+            QVERIFY2(reply->property(ReplyLimit::RefusalProperty).toInt() == refusal, stack);
+            QVERIFY2(reply->error() == QNetworkReply::OperationCanceledError, stack);
+            QVERIFY2(reply->property(ReplyLimit::TooLargeProperty).toBool(), stack);
+            QVERIFY2(read.isEmpty(), stack);
+        } else {
+            QVERIFY2(!reply->property(ReplyLimit::RefusalProperty).isValid(), stack);
+            QVERIFY2(reply->error() == error, stack);
+            QVERIFY2(read == "{\"Response\":{\"Score\":88}}", stack);
+        }
+        delete reply;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support/loopbackserver.h"
 #include "support/testtransport.h"
 #include "testpki.h"
+#include "transport/curltruststore.h"
 #include "transport/qcurlnetworkmanager.h"
 
 #include <QCoreApplication>
@@ -22,6 +23,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -140,6 +142,8 @@ private slots:
     void cleanup();
     void addedCaOnBothStacks_data();
     void addedCaOnBothStacks();
+    void intermediateCaOnBothStacks_data();
+    void intermediateCaOnBothStacks();
 
 private:
     QSslConfiguration original;
@@ -220,6 +224,63 @@ void tst_TrustStore::addedCaOnBothStacks()
     QCOMPARE(Post(curl, publicServer), expected(publicTrusted));
     QCOMPARE(Post(stock, privateServer), expected(privateTrusted));
     QCOMPARE(Post(curl, privateServer), expected(privateTrusted));
+}
+
+void tst_TrustStore::intermediateCaOnBothStacks_data()
+{
+    QTest::addColumn<QString>("list"); // the CAs of the configuration
+    QTest::addColumn<bool>("qtTrusted");
+    QTest::addColumn<bool>("curlTrusted");
+
+    // The server sends its certificate and the intermediate that signed it.
+    QTest::newRow("root-alone") << "root" << true << true;
+    // On libcurl an intermediate in the list is an anchor of its own, as in the stores
+    // libcurl loads itself (partial chains); Qt's stack wants the chain to reach a root.
+    QTest::newRow("intermediate-alone") << "intermediate" << false << true;
+    QTest::newRow("root-and-intermediate") << "root,intermediate" << true << true;
+    QTest::newRow("neither") << "other" << false << false;
+}
+
+// Root -> intermediate -> server certificate: which CA lists trust it, on Qt's stack and
+// on the libcurl manager.
+void tst_TrustStore::intermediateCaOnBothStacks()
+{
+    QFETCH(QString, list);
+    QFETCH(bool, qtTrusted);
+    QFETCH(bool, curlTrusted);
+
+    static const TestPki::KeyPair root = TestPki::MakeCa(QStringLiteral("Chain Root For Tests"));
+    static const TestPki::KeyPair intermediate = TestPki::MakeIntermediateCa(root);
+    static const TestPki::KeyPair other = TestPki::MakeCa(QStringLiteral("Unrelated CA"));
+    QVERIFY(!root.certPem.isEmpty() && !intermediate.certPem.isEmpty() && !other.certPem.isEmpty());
+    TestPki::KeyPair served = TestPki::MakeServerCert(intermediate);
+    QVERIFY(!served.certPem.isEmpty());
+    served.certPem += intermediate.certPem;
+
+    QList<QSslCertificate> cas;
+    for (const QString& name : list.split(QLatin1Char(','))) {
+        const TestPki::KeyPair& ca = name == QLatin1String("root") ? root
+                                     : name == QLatin1String("intermediate") ? intermediate
+                                                                              : other;
+        cas += QSslCertificate::fromData(ca.certPem);
+    }
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(cas);
+    QSslConfiguration::setDefaultConfiguration(config);
+
+    LoopbackServer server(&served);
+    QVERIFY(server.Start());
+    const auto expected = [](bool trusted) {
+        return trusted ? QNetworkReply::NoError : QNetworkReply::SslHandshakeFailedError;
+    };
+    QNetworkAccessManager stock;
+    QCurlNetworkManager curl;
+    QCOMPARE(Post(stock, server), expected(qtTrusted));
+    QCOMPARE(Post(curl, server), expected(curlTrusted));
+    // The store is the list's own and libcurl leaves it as made: partial chains come from it.
+    const std::shared_ptr<const CurlTrustStore> store = CurlTrustStore::For(cas);
+    QVERIFY(store);
+    QVERIFY(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(store->Store())) & X509_V_FLAG_PARTIAL_CHAIN);
 }
 
 int main(int argc, char** argv)

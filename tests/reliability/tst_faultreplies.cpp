@@ -129,6 +129,10 @@ void tst_FaultReplies::faultyReply_data()
         // A redirection carrying a success: no verdict, the body unread.
         row("redirect-302-success-body") << -1 << QByteArray() << 0.0 << IntakeEnd(0, 302) << 1;
         row("redirect-301-success-body") << -1 << QByteArray() << 0.0 << IntakeEnd(0, 301) << 1;
+        for (const int status : {300, 303, 307, 308}) {
+            const QByteArray name = "redirect-" + QByteArray::number(status) + "-success-body";
+            row(name.constData()) << -1 << QByteArray() << 0.0 << IntakeEnd(0, status) << 1;
+        }
         // Line breaks in the service's texts would forge whole log lines.
         const QByteArray forged =
             legacy ? QByteArray("{\"code\":213,\"message\":\"x\\nsrc/workers/qfacecompthread.cpp, line:82, "

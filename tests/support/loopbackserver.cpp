@@ -5,6 +5,7 @@
 
 #include "httplibcompat.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <chrono>
@@ -49,6 +50,13 @@ std::unique_ptr<httplib::Server> MakeServer(const TestPki::KeyPair* certificate)
     X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
     auto server = std::make_unique<httplib::SSLServer>(cert, key);
+    // Certificates after the first are its chain, sent with it.
+    while (X509* chained = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr)) {
+        if (server->ssl_context())
+            SSL_CTX_add1_chain_cert(server->ssl_context(), chained);
+        X509_free(chained);
+    }
+    ERR_clear_error(); // the end of the PEM text
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(certBio);

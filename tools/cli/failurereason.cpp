@@ -84,7 +84,10 @@ FailureReason ExplainResult(const CheckResult& result, int timeoutMs)
         explained.reason = QStringLiteral("time limit of %1 ms reached").arg(timeoutMs);
         explained.noAnswer = true;
     } else if (failure.tooLarge) {
-        explained.reason = QStringLiteral("reply too large (more than %1 MiB)").arg(ReplyLimit::MaxBodyBytes >> 20);
+        // The transport's words for the limit it refused the answer at, else the body cap.
+        explained.reason = ReplyLimit::RefusalFromErrorText(failure.errorText);
+        if (explained.reason.isEmpty())
+            explained.reason = QStringLiteral("reply too large (more than %1 MiB)").arg(ReplyLimit::MaxBodyBytes >> 20);
     } else if (!result.message.isEmpty()) {
         QJsonParseError error;
         const QJsonDocument reply = QJsonDocument::fromJson(result.message.toUtf8(), &error);

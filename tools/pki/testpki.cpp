@@ -123,6 +123,24 @@ KeyPair MakeCa(const QString& commonName)
     return KeyPair{CertPem(cert.get()), KeyPem(key.get())};
 }
 
+KeyPair MakeIntermediateCa(const KeyPair& root, const QString& commonName)
+{
+    Cert rootCert = ReadCert(root.certPem);
+    PKey rootKey = ReadKey(root.keyPem);
+    PKey key = NewKey();
+    if (!rootCert || !rootKey || !key)
+        return {};
+    Cert cert = NewCert(key.get(), commonName, rootCert.get(), -3600, 30LL * 24 * 3600);
+    if (!cert
+        || !AddExtension(cert.get(), rootCert.get(), NID_basic_constraints, "critical,CA:TRUE")
+        || !AddExtension(cert.get(), rootCert.get(), NID_key_usage, "critical,keyCertSign,cRLSign")
+        || !AddExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash")
+        || !AddExtension(cert.get(), rootCert.get(), NID_authority_key_identifier, "keyid:always")
+        || X509_sign(cert.get(), rootKey.get(), EVP_sha256()) == 0)
+        return {};
+    return KeyPair{CertPem(cert.get()), KeyPem(key.get())};
+}
+
 KeyPair MakeServerCert(const KeyPair& ca, const ServerCertOptions& options)
 {
     Cert caCert = ReadCert(ca.certPem);

@@ -28,6 +28,9 @@ struct ServerCertOptions
 // A new self-signed CA (RSA 2048, SHA-256). Empty pems when OpenSSL fails.
 KeyPair MakeCa(const QString& commonName = QStringLiteral("VAViradur Test CA"));
 
+// A CA certificate signed by root (an intermediate): CA:TRUE, naming root's key.
+KeyPair MakeIntermediateCa(const KeyPair& root, const QString& commonName = QStringLiteral("VAViradur Test Intermediate CA"));
+
 // A server certificate signed by ca.
 KeyPair MakeServerCert(const KeyPair& ca, const ServerCertOptions& options = {});
 
