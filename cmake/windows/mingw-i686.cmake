@@ -38,6 +38,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# CTest runs every test executable through Wine unchanged.
-find_program(VAVIRADUR_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${VAVIRADUR_WINE}")
+# CTest runs every test executable through Wine unchanged (where Wine is installed; a
+# host's build needs it only to run what it builds).
+find_program(VAVIRADUR_WINE wine)
+if(VAVIRADUR_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${VAVIRADUR_WINE}")
+endif()
