@@ -48,10 +48,21 @@ warn_fallback() {
   log "#########################"
 }
 reuse() {
-  log "reusing $1"
-  warn_fallback "$1"
-  echo "$1"
+  local dir
+  dir=$(cd "$1" && pwd -P)
+  log "reusing $dir"
+  warn_fallback "$dir"
+  remember_wanted "$dir"
+  echo "$dir"
   exit 0
+}
+# A prefix of the wanted versions (from Debian's source or only its upstream tarball) is
+# found by the wanted key from then on, without fetching; one of older versions is not,
+# so the next run tries the wanted ones again.
+remember_wanted() {
+  if [ -n "${wanted:-}" ] && [ "$1" != "$wanted" ] && [ ! -s "$1/FALLBACK" ]; then
+    ln -sfn "$(basename "$1")" "$wanted"
+  fi
 }
 
 wanted="$cache/$(keyof "${sources[@]}")"
@@ -169,4 +180,5 @@ printf '%s\n' "${fetched[@]}" "gcc=$compiler" > "$prefix/VERSIONS"
 touch "$prefix/.complete"
 log "done in $((SECONDS - start)) s"
 warn_fallback "$prefix"
+remember_wanted "$prefix"
 echo "$prefix"
