@@ -25,14 +25,6 @@
 
 namespace {
 
-#ifdef _WIN32
-// No openssl.cnf in the process: on Windows its compiled-in folder is no place the library
-// can vouch for, and a configuration there can load code into the host. Settled when the
-// library is loaded, before Qt's SSL set-up or libcurl's, which would otherwise read one;
-// OpenSSL settles the configuration once per process.
-const bool opensslConfigSettled = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-#endif
-
 // Before the first handle: libcurl's global set-up is made once per process and kept.
 void InitCurlOnce()
 {
