@@ -70,9 +70,9 @@ void tst_OpensslConfig::initTestCase()
 
 void tst_OpensslConfig::cleanupTestCase()
 {
-    server.reset();
     for (const QString& path : planted)
         QFile::remove(path);
+    server.reset();
 }
 
 // Under the system's program files folder, which an ordinary user cannot write to; never
