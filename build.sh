@@ -12,8 +12,9 @@
 #   ./build.sh bench   the benchmarks
 #   ./build.sh build   configure and build only
 #   ./build.sh windows the 32-bit Windows DLLs, CLI, emulator and tests (MinGW-w64) into
-#                      build-win32/, the whole suite under Wine, the zip package
-#                      (build-win32/VAViradur-<version>-win32.zip). The cross toolchain
+#                      build-win32/, the whole suite under Wine, the two zips
+#                      (build-win32/VAViradur-<version>-win32-sdk.zip for hosts,
+#                      build-win32/VAViradur-<version>-win32-tools.zip). The cross toolchain
 #                      (Qt, OpenSSL, libcurl from Debian's sources) is built once into
 #                      $VAVIRADUR_WIN32_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/vaviradur-win32).
 set -euo pipefail
@@ -147,10 +148,17 @@ case "${1:-test}" in
     deps=$(cmake/windows/toolchain.sh | tail -n 1)
     configure_and_build build-win32 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/windows/mingw-i686.cmake" -DVAVIRADUR_WIN32_PREFIX="$deps"
-    (cd build-win32 && cpack -G ZIP >/dev/null)
+    rm -f build-win32/VAViradur-*-win32*.zip
+    (cd build-win32 && cpack -G ZIP -D VAV_ZIP=sdk >/dev/null && cpack -G ZIP -D VAV_ZIP=tools >/dev/null)
     cmake/windows/wine.sh build-win32 "$deps" \
       ctest --test-dir build-win32 --output-on-failure -j "$jobs" -LE soak
-    echo "package: $(ls build-win32/VAViradur-*-win32.zip)"
+    echo "host SDK: $(ls build-win32/VAViradur-*-win32-sdk.zip)"
+    echo "tools:    $(ls build-win32/VAViradur-*-win32-tools.zip)"
+    # A dependency built from another version than the system's is said again at the end.
+    if [ -s "$deps/FALLBACK" ]; then
+      echo "WARNING: the zips carry other dependency versions than the system's:" >&2
+      cat "$deps/FALLBACK" >&2
+    fi
     ;;
   *)
     echo "usage: $0 [demo|test|asan|tsan|fuzz|soak|bench|build|windows]" >&2

@@ -26,7 +26,7 @@ export LC_ALL=C.UTF-8
 windir() { printf 'Z:%s' "${1//\//\\}"; }
 paths=("$deps/bin" /usr/lib/gcc/i686-w64-mingw32/12-posix /usr/i686-w64-mingw32/lib)
 # The build's own DLL folders; not the unpacked package or other copies the tests make.
-while IFS= read -r dir; do paths+=("$dir"); done < <(find "$build" \( -name wineprefix -o -name '*-check' -o -name _CPack_Packages \) -prune \
+while IFS= read -r dir; do paths+=("$dir"); done < <(find "$build" \( -name wineprefix -o -name '*-check' -o -name _CPack_Packages -o -name runtime-stripped \) -prune \
   -o -name '*.dll' -printf '%h\n' | sort -u)
 WINEPATH=""
 for dir in "${paths[@]}"; do WINEPATH+="${WINEPATH:+;}$(windir "$dir")"; done

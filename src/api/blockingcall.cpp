@@ -26,6 +26,7 @@ void CompletionGate::Close()
 {
     std::lock_guard<std::mutex> guard(lock);
     open = false;
+    begun.store(false);
 }
 
 void CompletionGate::Open()
@@ -157,10 +158,20 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
 
     worker.completionGate.Close();
     worker.thread.start(QThread::InheritPriority);
-    if (!worker.thread.isRunning() && !worker.thread.isFinished()) {
-        // The system refused a new thread: the run never happens, so the gate is ours to open.
+    // A thread that is not running now either was refused or has already run to its end;
+    // only a run that began marked the gate. Read in this order: a run marks the gate
+    // before its thread stops running. (What a refused start leaves in isFinished()
+    // differs between platforms: Qt on Windows sets it.)
+    const bool running = worker.thread.isRunning();
+    if (!running && !worker.completionGate.Begun()) {
+        // The run never happens, so the gate is ours to open.
         worker.completionGate.Open();
-    } else if (!worker.completionGate.Wait()) {
+        VAV_LOG(6, QStringLiteral("check ended: the system refused to start the worker's thread"));
+        message.clear();
+        score = 0;
+        return RSLT_FAILED;
+    }
+    if (!worker.completionGate.Wait()) {
         // No event reaches the run any more: it never ends, and its record is not read.
         // The worker stays claimed, so no later call starts on its running thread.
         release.keep = true;
@@ -168,9 +179,8 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
         message.clear();
         score = 0;
         return RSLT_FAILED;
-    } else {
-        worker.thread.wait();
     }
+    worker.thread.wait();
 
     message = worker.message;
     score = worker.score;

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,10 +22,16 @@ public:
     // away meanwhile (the run can then never end).
     bool Wait();
 
+    // Set by the run itself, on its own thread, before anything else of it; cleared by
+    // Close(). A start the system refused leaves it unset.
+    void MarkBegun() { begun.store(true); }
+    bool Begun() const { return begun.load(); }
+
 private:
     std::mutex lock;
     std::condition_variable opened;
     bool open = true;
+    std::atomic<bool> begun{false};
 };
 
 // The busy claim of one worker: the test and the start of a run are one claim,
@@ -63,7 +70,7 @@ CallFailure LastFailure();
 // another call on this worker is in progress, writing nothing), resets its record,
 // closes the gate, starts its thread with the caller's priority, waits for the gate and
 // for the thread to finish, then copies message and score out and returns the result
-// code. Because the claim lasts until the thread has finished, a call made after the
+// code. When the system refuses the thread, it logs that and returns -1 at once. Because the claim lasts until the thread has finished, a call made after the
 // previous one returned is never refused. When the application object goes away while
 // it waits, it returns -1 at once (empty message, score 0) and leaves the worker claimed.
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score);

@@ -14,9 +14,21 @@
 #include <atomic>
 #include <mutex>
 
+#ifdef _WIN32
+#include <openssl/crypto.h>
+#endif
+
 namespace {
 
 std::atomic<bool> transfersAborted{false};
+
+#ifdef _WIN32
+// No openssl.cnf in the process: on Windows its compiled-in folder is no place the library
+// can vouch for, and a configuration there can load code into the host. Settled when the
+// library is loaded, before Qt's SSL set-up or libcurl's, which would otherwise read one;
+// OpenSSL settles the configuration once per process.
+const bool opensslConfigSettled = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#endif
 
 } // namespace
 

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-class QThread;
+#include <QThread>
 
 // The members every worker adds to the network worker base, owned here once. A worker
 // inherits the record privately, after QNetThreadBase, so its meta-object parent stays
@@ -39,6 +39,9 @@ protected:
     explicit WorkerRecord(QThread* worker)
         : thread(*worker)
     {
+        // started() is emitted on the new thread before run(): the run's own mark that it
+        // began (a functor without a context object is called directly).
+        QObject::connect(worker, &QThread::started, [this] { completionGate.MarkBegun(); });
     }
     ~WorkerRecord() = default;
 

@@ -5,6 +5,7 @@
 #include "api/blockingcall.h"
 #include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
+#include "support/recordinglog.h"
 #include "support/workerkinds.h"
 #include "workers/servicehosts.h"
 
@@ -68,6 +69,8 @@ private slots:
     void callRightAfterReturnIsServed();
     void busyUntilThreadFinished_data();
     void busyUntilThreadFinished();
+    void refusedThreadEndsCheck_data();
+    void refusedThreadEndsCheck();
 
 private:
     LoopbackServer server{&TestCertificates::Trusted().server};
@@ -137,6 +140,41 @@ void tst_BlockingCall::busyUntilThreadFinished()
     QCOMPARE(*firstResult, int(RSLT_OK));
     const std::optional<int> next = Within(Start(kind), 10000);
     QVERIFY2(next, "the call after the held one did not return");
+    QCOMPARE(*next, int(RSLT_OK));
+}
+
+void tst_BlockingCall::refusedThreadEndsCheck_data()
+{
+    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Compare, WorkerKind::Live, WorkerKind::Tc3});
+}
+
+// The system refuses the worker's thread for real (a stack size it does not take): the
+// check ends -1 at once with a log line, and once the thread can start again the next
+// call on the same worker is served.
+void tst_BlockingCall::refusedThreadEndsCheck()
+{
+    QFETCH(WorkerKind, kind);
+    QThread* const worker = WorkerThread(kind);
+#ifdef Q_OS_WIN
+    // More than a 32-bit process can reserve: CreateThread fails.
+    const uint refused = 0xFFF00000u;
+#else
+    // Below the smallest stack POSIX threads take: pthread_attr_setstacksize fails.
+    const uint refused = 1;
+#endif
+    RecordingLog log;
+    worker->setStackSize(refused);
+    const auto restore = qScopeGuard([worker] { worker->setStackSize(0); });
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<int> result = Within(Start(kind), 5000);
+        QVERIFY2(result, "a check whose thread was refused did not return");
+        QCOMPARE(*result, int(RSLT_FAILED));
+    }
+    QCOMPARE(log.Matching(QStringLiteral("the system refused to start the worker's thread")).size(), 2);
+
+    worker->setStackSize(0);
+    const std::optional<int> next = Within(Start(kind), 10000);
+    QVERIFY2(next, "the call after the refused ones did not return");
     QCOMPARE(*next, int(RSLT_OK));
 }
 

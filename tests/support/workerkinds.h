@@ -44,6 +44,22 @@ inline int CallWorker(WorkerKind kind)
     return RSLT_FAILED;
 }
 
+// The worker of a kind, as the thread its calls start.
+inline QThread* WorkerThread(WorkerKind kind)
+{
+    switch (kind) {
+    case WorkerKind::Legacy:
+        return QFaceCompThread::Instance();
+    case WorkerKind::Compare:
+        return QFaceComp19Thread::Instance();
+    case WorkerKind::Live:
+        return QTencentLiveChkThread::Instance();
+    case WorkerKind::Tc3:
+        return QFaceCompV3Thread::Instance();
+    }
+    return nullptr;
+}
+
 // A "kind" column and one row per kind given, named after its worker's check.
 inline void AddWorkerRows(std::initializer_list<WorkerKind> kinds)
 {

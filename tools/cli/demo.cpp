@@ -100,6 +100,10 @@ int RunDemo(bool json, const QString& logPath)
     options.certPem = server.certPem;
     options.keyPem = server.keyPem;
     options.http = false;
+    // The checks follow one another within milliseconds. Stop() waits for the library's
+    // idle kept connection to time out where closing the listener does not wake the
+    // server (under Wine): a short keep-alive keeps that wait short.
+    options.keepAliveSeconds = 1;
     FaceEmulator emulator(options);
     if (!emulator.Start()) {
         PrintError(QStringLiteral("demo: the emulator cannot listen on 127.0.0.1"));
