@@ -98,7 +98,10 @@ private:
 
 void tst_FaceEmulator::initTestCase()
 {
-    emulator = std::make_unique<FaceEmulator>();
+    // Most rows send the parameter signature, which only this option takes.
+    FaceEmulator::Options options;
+    options.acceptParameterSignature = true;
+    emulator = std::make_unique<FaceEmulator>(options);
     QVERIFY(emulator->Start());
     QVERIFY(emulator->HttpPort() != 0);
     QVERIFY(emulator->HttpsPort() != 0);

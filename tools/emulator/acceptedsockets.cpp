@@ -161,3 +161,15 @@ void CutConnection(int fd, int localPort, int remotePort)
         dup3(devNull, fd, O_CLOEXEC);
 #endif
 }
+
+void ResetConnection(int fd)
+{
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
+#ifdef __linux__
+    // The serving thread is the only one in a call on fd, so replacing it closes the socket.
+    static const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0)
+        dup3(devNull, fd, O_CLOEXEC);
+#endif
+}
