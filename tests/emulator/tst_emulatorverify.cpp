@@ -260,7 +260,7 @@ void tst_EmulatorVerify::clientForms_data()
 
     const QByteArray picture = "\xff\xd8\xff\xe0 a small picture";
     const QString image = QString::fromLatin1(picture.toBase64());
-    const QString imageKey = QStringLiteral("image:") + QString::fromLatin1(QCryptographicHash::hash(picture, QCryptographicHash::Sha256).toHex());
+    const QString imageName = QStringLiteral("image:") + QString::fromLatin1(QCryptographicHash::hash(picture, QCryptographicHash::Sha256).toHex());
     const auto tc3Post = [](const QByteArray& body, const QByteArray& action = "CompareFace") {
         return Tc3Request(body, Tc3Sign(body), kHost.toUtf8(), "application/json", action);
     };
@@ -279,16 +279,16 @@ void tst_EmulatorVerify::clientForms_data()
                                   << QStringList{kUrlA, kUrlB};
     QTest::newRow("tc3-get-liveness") << tc3Get("Url=https%3A%2F%2Fimg.example%2Fa.jpg", "DetectLiveFace") << QString() << QStringList{kUrlA};
     QTest::newRow("tc3-get-image") << tc3Get("ImageA=" + imageJson.toPercentEncoding() + "&UrlB=https%3A%2F%2Fimg.example%2Fb.jpg") << QString()
-                                   << QStringList{imageKey, kUrlB};
+                                   << QStringList{imageName, kUrlB};
     EmulatorRequest queryAltered = tc3Get("Url=https%3A%2F%2Fimg.example%2Fa.jpg", "DetectLiveFace");
     queryAltered.target.replace("a.jpg", "c.jpg");
     QTest::newRow("tc3-get-query-altered") << queryAltered << QStringLiteral("AuthFailure.SignatureFailure") << QStringList();
     QTest::newRow("tc3-images") << tc3Post("{\"ImageA\":\"" + imageJson + "\",\"ImageB\":\"" + imageJson + "\"}") << QString()
-                                << QStringList{imageKey, imageKey};
+                                << QStringList{imageName, imageName};
     QTest::newRow("tc3-url-before-image") << tc3Post("{\"UrlA\":\"https://img.example/a.jpg\",\"ImageA\":\"" + imageJson + "\",\"ImageB\":\""
                                                      + imageJson + "\"}")
-                                          << QString() << QStringList{kUrlA, imageKey};
-    QTest::newRow("tc3-liveness-image") << tc3Post("{\"Image\":\"" + imageJson + "\"}", "DetectLiveFace") << QString() << QStringList{imageKey};
+                                          << QString() << QStringList{kUrlA, imageName};
+    QTest::newRow("tc3-liveness-image") << tc3Post("{\"Image\":\"" + imageJson + "\"}", "DetectLiveFace") << QString() << QStringList{imageName};
     QTest::newRow("tc3-image-not-base64") << tc3Post(R"({"Image":"not base64!"})", "DetectLiveFace")
                                           << QStringLiteral("FailedOperation.ImageDecodeFailed") << QStringList();
     QTest::newRow("tc3-image-with-data-prefix") << tc3Post("{\"Image\":\"data:image/jpeg;base64," + imageJson + "\"}", "DetectLiveFace")
@@ -305,7 +305,7 @@ void tst_EmulatorVerify::clientForms_data()
     Params form = CompareParams(kDemo.secretId, QString(), kUrlB);
     form[0] = qMakePair(QStringLiteral("ImageA"), image);
     QTest::newRow("parameter-image") << FormRequest(SignParameters(form, kHost, kDemo.secretKey, kNow)) << QString()
-                                     << QStringList{imageKey, kUrlB};
+                                     << QStringList{imageName, kUrlB};
     EmulatorRequest get = FormRequest({});
     get.method = "GET";
     get.target = "/?" + FormEncode(SignParameters(CompareParams(kDemo.secretId, kUrlA, kUrlB), kHost, kDemo.secretKey, kNow, QStringLiteral("GET")));

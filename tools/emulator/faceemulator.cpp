@@ -284,6 +284,7 @@ struct FaceEmulator::State
     int latencyMinMs = 0;
     int latencyMaxMs = 0;
     int rateLimit = 0;
+    bool acceptParameterSignature = false;
     qint64 rateWindow = -1; // the second since the epoch the count below belongs to
     int rateWindowCount = 0;
     std::mt19937 latencyDraw{std::random_device{}()};
@@ -441,8 +442,11 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     bool admitted = true;
     int latencyMs = 0;
     qint64 receivedMs = 0;
+    EmulatorCloudRules rules;
+    rules.maxImageBytes = int(qMin<size_t>(options.maxBodyBytes, size_t(1) << 30));
     {
         std::lock_guard<std::mutex> lock(mutex);
+        rules.acceptParameterSignature = acceptParameterSignature;
         accepted = credentials;
         now = NowLocked();
         words = scenario;
@@ -454,9 +458,6 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         Limit(tls, legacy, req, request, receivedMs, res);
         return;
     }
-    EmulatorCloudRules rules;
-    rules.acceptParameterSignature = options.acceptParameterSignature;
-    rules.maxImageBytes = int(qMin<size_t>(options.maxBodyBytes, size_t(1) << 30));
     const EmulatorVerdict verdict = legacy ? VerifyLegacyRequest(request, accepted, now)
                                            : VerifyCloudRequest(request, accepted, now, rules);
     const QByteArray language = request.HeaderValue("X-TC-Language");
@@ -789,6 +790,7 @@ FaceEmulator::FaceEmulator(const Options& options)
     state->latencyMinMs = options.latencyMinMs;
     state->latencyMaxMs = options.latencyMaxMs;
     state->rateLimit = options.rateLimit;
+    state->acceptParameterSignature = options.acceptParameterSignature;
 }
 
 FaceEmulator::~FaceEmulator()
@@ -975,6 +977,12 @@ QString FaceEmulator::Scenario() const
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->scenario;
+}
+
+void FaceEmulator::SetAcceptParameterSignature(bool accept)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->acceptParameterSignature = accept;
 }
 
 void FaceEmulator::SetLatency(int minMs, int maxMs)

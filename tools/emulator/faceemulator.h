@@ -136,7 +136,9 @@ public:
     void SetScenario(const QString& words);
     QString Scenario() const;
 
-    // Latency and rate limit at run time, as in Options; they apply to requests that arrive later.
+    // Latency, rate limit and the parameter signature at run time, as in Options; they apply
+    // to requests that arrive later.
+    void SetAcceptParameterSignature(bool accept);
     void SetLatency(int minMs, int maxMs);
     void SetRateLimit(int requestsPerSecond);
 
