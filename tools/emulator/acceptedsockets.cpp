@@ -5,8 +5,13 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
+
+#include <chrono>
+#include <thread>
 
 #include <QDir>
 #include <QStringList>
@@ -164,6 +169,17 @@ void CutConnection(int fd, int localPort, int remotePort)
 
 void ResetConnection(int fd)
 {
+#ifdef __linux__
+    // What was written is let through first (for up to 200 ms): a reset drops whatever the
+    // peer has not yet acknowledged, and a client that never saw the answer's headers may
+    // wait out its own time limit instead of reporting the reset.
+    for (int waited = 0; waited < 200; ++waited) {
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+#endif
     linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
 #ifdef __linux__
