@@ -967,6 +967,7 @@ void tst_FaceEmulator::unservedAnsweredAndRecorded_data()
 
     QTest::newRow("tls-put-root") << true << QByteArray("PUT") << QByteArray("/") << QStringLiteral("UnsupportedProtocol");
     QTest::newRow("tls-delete-root") << true << QByteArray("DELETE") << QByteArray("/") << QStringLiteral("UnsupportedProtocol");
+    QTest::newRow("tls-put-root-no-body") << true << QByteArray("PUT-EMPTY") << QByteArray("/") << QStringLiteral("UnsupportedProtocol");
     QTest::newRow("tls-get-other-path") << true << QByteArray("GET") << QByteArray("/v2/compare?x=1") << QStringLiteral("UnsupportedOperation");
     QTest::newRow("tls-post-other-path") << true << QByteArray("POST") << QByteArray("/other") << QStringLiteral("UnsupportedOperation");
     QTest::newRow("tls-get-legacy-path") << true << QByteArray("GET") << QByteArray("/face/compare") << QString();
@@ -987,11 +988,15 @@ void tst_FaceEmulator::unservedAnsweredAndRecorded()
         client = TlsClient();
     else
         client = PlainClient();
+    // A PUT without a length or chunks has no body: the answer must not wait for one.
+    const bool empty = method == "PUT-EMPTY";
+    if (empty)
+        method = "PUT";
     httplib::Request request;
     request.method = method.toStdString();
     request.path = path.toStdString();
     request.headers.emplace("X-TC-TraceId", "t-1");
-    if (method == "POST" || method == "PUT") {
+    if (!empty && (method == "POST" || method == "PUT")) {
         request.body = "{}";
         request.headers.emplace("Content-Type", "application/json");
     }

@@ -354,7 +354,7 @@ struct FaceEmulator::State
     }
 
     void Handle(bool tls, bool legacy, const httplib::Request& req, const QByteArray& body, httplib::Response& res);
-    bool ReadBody(const httplib::ContentReader& reader, httplib::Response& res, QByteArray* body);
+    bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res, QByteArray* body);
     void Unserved(bool tls, bool legacy, const httplib::Request& req, const QByteArray& body, httplib::Response& res);
     void Limit(bool tls, bool legacy, const httplib::Request& req, const EmulatorRequest& request, qint64 receivedMs,
                httplib::Response& res);
@@ -366,8 +366,12 @@ struct FaceEmulator::State
 
 // Reads a request body up to the limit, declared or chunked alike: past it the request is
 // answered 413 and its connection closed, with nothing of the body kept. False then.
-bool FaceEmulator::State::ReadBody(const httplib::ContentReader& reader, httplib::Response& res, QByteArray* body)
+bool FaceEmulator::State::ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res,
+                                   QByteArray* body)
 {
+    // A request with neither a length nor chunks has no body (httplib would read to the end).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+        return true;
     const size_t most = options.maxBodyBytes;
     bool tooLarge = false;
     const bool read = reader([&](const char* data, size_t length) {
@@ -599,20 +603,20 @@ void FaceEmulator::State::Route(httplib::Server* server, bool tls)
     if (tls) {
         server->Post("/", [raw](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
             QByteArray body;
-            if (raw->ReadBody(reader, res, &body))
+            if (raw->ReadBody(req, reader, res, &body))
                 raw->Handle(true, false, req, body, res);
         });
         server->Get("/", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, false, req, QByteArray(), res); });
     }
     server->Post("/face/compare", [raw, tls](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
         QByteArray body;
-        if (raw->ReadBody(reader, res, &body))
+        if (raw->ReadBody(req, reader, res, &body))
             raw->Handle(tls, true, req, body, res);
     });
     // The legacy shape on the plain listener and on the legacy path, the cloud's elsewhere.
     const auto unserved = [raw, tls](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
         QByteArray body;
-        if (raw->ReadBody(reader, res, &body))
+        if (raw->ReadBody(req, reader, res, &body))
             raw->Unserved(tls, !tls || req.path == "/face/compare", req, body, res);
     };
     const std::string any = ".*";
