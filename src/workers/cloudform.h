@@ -35,12 +35,13 @@ public:
     // TC3: signs the body that is sent, in the request's headers.
     void SignTc3(QNetworkRequest& request, const QString& body) const { tc3.Sign(request, body); }
 
-    // Parameter signature:
-    // leading, then ("RequestClient", ...), then the constant parameters in key order.
+    // Parameter signature: leading, then ("RequestClient", ...), then the constant
+    // parameters in key order.
     QRqstParaList Params(const QRqstParaList& leading) const;
 
-    // Parameter signature: params followed by "Timestamp", "Nonce" and "Signature", signed for the cloud host;
-    // the value of "SecretId" and the key come from one copy of the stored credentials.
+    // Parameter signature: params followed by "Timestamp", "Nonce" and "Signature", signed
+    // for the cloud host; the value of "SecretId" and the key come from one copy of the
+    // stored credentials.
     QRqstParaList Sign(const QRqstParaList& params) const;
 
     // The cloud error codes that count as service errors, in their fixed order.
