@@ -187,5 +187,9 @@ void ResetConnection(int fd)
     static const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull >= 0)
         dup3(devNull, fd, O_CLOEXEC);
+#else
+    // No descriptor to put in its place: a shutdown ends the connection here (a FIN, then
+    // the reset at httplib's close), so that nothing more of the answer goes out.
+    shutdown(fd, SHUT_RDWR);
 #endif
 }

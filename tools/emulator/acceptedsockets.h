@@ -25,6 +25,6 @@ void CutConnection(int fd, int localPort, int remotePort);
 // Resets a connection that httplib serves, from its serving thread, at once and with no
 // FIN before the reset: the socket is closed with a zero linger time and without a
 // shutdown, and fd is left naming /dev/null, so that httplib's own shutdown and close
-// that follow touch no socket. Where that cannot be done (not Linux) the reset is only
-// armed, for httplib's close.
+// that follow touch no socket. Where that cannot be done (not Linux) the connection is shut
+// down and the reset follows at httplib's close.
 void ResetConnection(int fd);
