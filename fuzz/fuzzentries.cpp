@@ -177,11 +177,19 @@ Outcome EmulatorAuthorization(const QByteArray& input)
     return passes.Outcome();
 }
 
+// The parameter signature is checked only where the emulator is told to take it.
+EmulatorCloudRules FormRules()
+{
+    EmulatorCloudRules rules;
+    rules.acceptParameterSignature = true;
+    return rules;
+}
+
 Outcome EmulatorForm(const QByteArray& input)
 {
     EmulatorRequest request = ParseRequest(input);
     RemoveHeaders(&request, "authorization");
-    const EmulatorVerdict first = VerifyCloudRequest(request, Accepted(), kNow);
+    const EmulatorVerdict first = VerifyCloudRequest(request, Accepted(), kNow, FormRules());
     Passes passes;
     passes.Add(first);
 
@@ -197,7 +205,7 @@ Outcome EmulatorForm(const QByteArray& input)
             resigned.body += "&Signature="
                 + Hmac(algorithm, credential->secretKey.toUtf8(), first.stringToSign).toBase64().toPercentEncoding();
             const bool asked = (algorithm == QCryptographicHash::Sha1) == (method == QLatin1String("HmacSHA1"));
-            passes.Add(VerifyCloudRequest(resigned, Accepted(), kNow), asked);
+            passes.Add(VerifyCloudRequest(resigned, Accepted(), kNow, FormRules()), asked);
         }
     }
     return passes.Outcome();

@@ -84,3 +84,15 @@ VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& m
 /// Safe to call from any thread.
 VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_ConfigureTencentFaceApp(const QString& cloudHost, const QString& legacyHost,
                                                               bool legacyPlainHttp, int timeoutMs);
+
+/// Chooses how KX_TencentNewFaceComp and KX_TencentLiveCHK sign their requests:
+/// "TC3-HMAC-SHA256" (the default: a JSON body signed in the headers, the method the
+/// cloud face API asks for) or "HmacSHA256" (the form body with the parameter signature,
+/// for a gateway of the host's own that re-signs, or an account the service still serves
+/// that way; the service answers it with AuthFailure.InvalidAuthorization otherwise).
+/// Names are matched exactly. The method can change only before the first of those two
+/// checks; the first fixes it for the life of the process.
+/// Returns RSLT_OK (also for naming the method in use), RSLT_FAILED for any other text
+/// (nothing changes, the checks keep running) or RSLT_REJECTED when the method is to
+/// change after that first check (nothing changes). Safe to call from any thread.
+VAVIRADUR_EXPORT EN_VAVirAdur_RSLT KX_SetTencentCloudSignature(const QString& method);

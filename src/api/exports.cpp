@@ -6,6 +6,7 @@
 #include "api/applicationwatch.h"
 #include "api/callguard.h"
 #include "api/credentialstore.h"
+#include "signing/cloudsignature.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qfacecompthread.h"
 #include "workers/qtencentlivechkthread.h"
@@ -77,6 +78,15 @@ EN_VAVirAdur_RSLT KX_ConfigureTencentFaceApp(const QString& cloudHost, const QSt
 {
     try {
         return EN_VAVirAdur_RSLT(ServiceHosts::Configure(cloudHost, legacyHost, legacyPlainHttp, timeoutMs));
+    } catch (...) {
+        return RSLT_FAILED;
+    }
+}
+
+EN_VAVirAdur_RSLT KX_SetTencentCloudSignature(const QString& method)
+{
+    try {
+        return EN_VAVirAdur_RSLT(CloudSignature::Configure(method));
     } catch (...) {
         return RSLT_FAILED;
     }

@@ -19,6 +19,8 @@ QString FrozenCloudHost()
 
 CloudForm::CloudForm(const QString& action)
     : serviceErrorCodes(DefaultServiceErrorCodes())
+    , method(CloudSignature::Freeze())
+    , tc3(action)
     , action(action)
     , endpointHost(FrozenCloudHost())
     , url(ServiceHosts::CloudUrl())
@@ -27,6 +29,10 @@ CloudForm::CloudForm(const QString& action)
 
 void CloudForm::Prepare(QNetworkRequest& request)
 {
+    if (Tc3()) {
+        tc3.Prepare(request);
+        return;
+    }
     request.setUrl(url);
     fixedParams = {{QStringLiteral("Action"), action},
                    {QStringLiteral("SecretId"), QString()},

@@ -55,12 +55,21 @@ void QFaceComp19Thread::SLTHandleNetworkData(QNetworkReply* reply)
 
 void QFaceComp19Thread::BuildRqstBody()
 {
-    requestParams += form.Params({{QStringLiteral("UrlA"), RequestMember(requestText, QStringLiteral("urlA"))},
-                                  {QStringLiteral("UrlB"), RequestMember(requestText, QStringLiteral("urlB"))}});
+    const QRqstParaList leading{{QStringLiteral("UrlA"), RequestMember(requestText, QStringLiteral("urlA"))},
+                                 {QStringLiteral("UrlB"), RequestMember(requestText, QStringLiteral("urlB"))}};
+    if (form.Tc3())
+        requestBody = form.JsonBody(leading);
+    else
+        requestParams += form.Params(leading);
 }
 
 void QFaceComp19Thread::ENCrypHttpRqt()
 {
+    if (form.Tc3()) {
+        if (request)
+            form.SignTc3(*request, requestBody);
+        return;
+    }
     requestParams = form.Sign(requestParams);
     requestBody.clear();
     TransRqstPara();

@@ -1,37 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "workers/qfacecompv3thread.h"
 
-#include "signing/qtc3signer.h"
 #include "vavlog.h"
 #include "workers/logtext.h"
 #include "workers/replyintake.h"
 #include "workers/requesttext.h"
-#include "workers/servicehosts.h"
 #include "workers/workerguard.h"
-
-#include <QJsonObject>
-#include <QNetworkRequest>
 
 QFaceCompV3Thread::QFaceCompV3Thread(QObject* parent)
     : QNetThreadBase(parent)
     , WorkerRecord(this)
+    , tc3(QStringLiteral("CompareFace"))
 {
-    ServiceHosts::Freeze();
-    const QString host = ServiceHosts::CloudHostName();
-    serviceName = ServiceHosts::CloudServiceName();
-    const QUrl url = ServiceHosts::CloudUrl();
     netOption = false;
-    if (request) {
-        request->setUrl(url);
-        requestHeaders.insert(QStringLiteral("X-TC-Action"), QStringLiteral("CompareFace"));
-        requestHeaders.insert(QStringLiteral("X-TC-Version"), QStringLiteral("2018-03-01"));
-        requestHeaders.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
-        requestHeaders.insert(QStringLiteral("host"), host);
-        headersToSign.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
-        headersToSign.insert(QStringLiteral("host"), host);
-        for (auto it = requestHeaders.cbegin(); it != requestHeaders.cend(); ++it)
-            request->setRawHeader(it.key().toLatin1(), it.value().toLatin1()); // ASCII on the wire
-    }
+    if (request)
+        tc3.Prepare(*request);
     // The slot runs on the worker thread, which emits the signal.
     connect(this, SIGNAL(SNLThreadFinished(QVariant)), this, SLOT(SlotFaceCompFinish(QVariant)),
             Qt::DirectConnection);
@@ -60,30 +43,17 @@ void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)
 // member indented by four blanks, "}" and a line feed.
 void QFaceCompV3Thread::BuildRqstBody()
 {
-    QJsonObject body;
-    body.insert(QStringLiteral("UrlA"), RequestMember(requestText, QStringLiteral("urlA")));
-    body.insert(QStringLiteral("UrlB"), RequestMember(requestText, QStringLiteral("urlB")));
-    requestBody = QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Indented));
+    requestBody = CloudTc3::Body({{QStringLiteral("UrlA"), RequestMember(requestText, QStringLiteral("urlA"))},
+                                  {QStringLiteral("UrlB"), RequestMember(requestText, QStringLiteral("urlB"))}});
     // The caller gets its own request text back unless the slot finds a reply to hand
     // back instead (and none at all after a call that got no reply).
     message = requestText;
 }
 
-// Signs exactly the text that is sent (the base sends requestBody as UTF-8) and
-// replaces the two signature headers of the previous call.
 void QFaceCompV3Thread::ENCrypHttpRqt()
 {
-    if (!request)
-        return;
-    Tc3Request tc3;
-    tc3.headers = headersToSign;
-    tc3.payload = requestBody;
-    tc3.service = serviceName;
-    QTc3Signer signer;
-    signer = tc3;
-    signer.BuildAuthorization();
-    request->setRawHeader("X-TC-Timestamp", signer.timestamp.toUtf8());
-    request->setRawHeader("authorization", signer.authorization.toUtf8());
+    if (request)
+        tc3.Sign(*request, requestBody);
 }
 
 // Reads the reply by the cloud reply rules and hands the reply text back, as the

@@ -2,9 +2,8 @@
 #pragma once
 
 #include "qnetthreadbase.h"
+#include "workers/cloudtc3.h"
 #include "workers/workerrecord.h"
-
-#include <QMap>
 
 // Face comparison of two images by URL through the cloud action "CompareFace" with a
 // JSON body, authenticated by a TC3-HMAC-SHA256 signature in the headers. Reachable
@@ -31,7 +30,5 @@ private slots:
     void SlotFaceCompFinish(const QVariant& data);
 
 private:
-    QMap<QString, QString> requestHeaders;
-    QMap<QString, QString> headersToSign;
-    QString serviceName;
+    CloudTc3 tc3;
 };

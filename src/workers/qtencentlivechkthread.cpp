@@ -40,11 +40,20 @@ void QTencentLiveChkThread::SLTHandleNetworkData(QNetworkReply* reply)
 // The request text is the picture's URL, sent as it stands.
 void QTencentLiveChkThread::BuildRqstBody()
 {
-    requestParams += form.Params({{QStringLiteral("Url"), requestText}});
+    const QRqstParaList leading{{QStringLiteral("Url"), requestText}};
+    if (form.Tc3())
+        requestBody = form.JsonBody(leading);
+    else
+        requestParams += form.Params(leading);
 }
 
 void QTencentLiveChkThread::ENCrypHttpRqt()
 {
+    if (form.Tc3()) {
+        if (request)
+            form.SignTc3(*request, requestBody);
+        return;
+    }
     requestParams = form.Sign(requestParams);
     requestBody.clear();
     TransRqstPara();

@@ -398,7 +398,9 @@ void tst_Batch::rateHeldAcrossKinds()
         if (connections.contains(record.remotePort))
             warm << record.receivedMs;
         connections.insert(record.remotePort);
-        kinds.insert(QString::fromUtf8(record.request.target) + record.verdict.action + QString::number(int(record.verdict.scheme)));
+        // Both comparisons are TC3-signed CompareFace: their image names tell them apart.
+        kinds.insert(QString::fromUtf8(record.request.target) + record.verdict.action + QString::number(int(record.verdict.scheme))
+                     + record.verdict.imageUrls.value(0).section(QLatin1Char('/'), -1).left(1));
     }
     QCOMPARE(kinds.size(), 4); // the four kinds ran side by side under the one rate
     std::sort(all.begin(), all.end());

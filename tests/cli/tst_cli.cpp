@@ -285,27 +285,26 @@ void tst_Cli::checks_data()
 
     const QString alice = Image("alice");
     const QString bob = Image("bob");
-    const int parameter = int(EmulatorScheme::Parameter);
     const int tc3 = int(EmulatorScheme::Tc3);
     const int legacy = int(EmulatorScheme::Legacy);
     const QString compare = QStringLiteral("compare");
     const QString live = QStringLiteral("live");
     const QString legacyCommand = QStringLiteral("legacy");
 
-    QTest::newRow("compare-same-image") << QStringList{compare, alice, alice} << false << "RSLT_OK" << 100.0 << parameter << true << 0;
+    QTest::newRow("compare-same-image") << QStringList{compare, alice, alice} << false << "RSLT_OK" << 100.0 << tc3 << true << 0;
     QTest::newRow("compare-two-people") << QStringList{compare, alice, bob} << false << "RSLT_OK" << CompareScore(alice, bob)
-                                        << parameter << true << 0;
+                                        << tc3 << true << 0;
     QTest::newRow("compare-no-face") << QStringList{compare, alice, Image("noface")} << false << "RSLT_NO_FACE" << 0.0
-                                     << parameter << true << 3;
+                                     << tc3 << true << 3;
     QTest::newRow("compare-time-limit") << QStringList{compare, alice, Image("slow-2000"), QStringLiteral("--timeout-ms"), QStringLiteral("300")}
-                                        << false << "RSLT_FAILED" << 0.0 << parameter << true << 4;
+                                        << false << "RSLT_FAILED" << 0.0 << tc3 << true << 4;
     QTest::newRow("compare-tc3-same-image") << QStringList{compare, QStringLiteral("--tc3"), bob, bob} << false << "RSLT_OK"
                                             << 100.0 << tc3 << true << 0;
     QTest::newRow("compare-tc3-download-error") << QStringList{compare, alice, Image("downloaderror"), QStringLiteral("--tc3")}
                                                 << false << "RSLT_RETRY" << 0.0 << tc3 << true << 3;
-    QTest::newRow("live") << QStringList{live, alice} << false << "RSLT_OK" << LivenessScore(alice) << parameter << true << 0;
+    QTest::newRow("live") << QStringList{live, alice} << false << "RSLT_OK" << LivenessScore(alice) << tc3 << true << 0;
     QTest::newRow("live-rate-limit") << QStringList{live, Image("ratelimit")} << false << "RSLT_SERVICE_ERROR" << 0.0
-                                     << parameter << true << 3;
+                                     << tc3 << true << 3;
     QTest::newRow("legacy-body") << QStringList{legacyCommand, LegacyBody(alice, bob)} << false << "RSLT_OK"
                                  << CompareScore(alice, bob) << legacy << true << 0;
     QTest::newRow("legacy-body-file") << QStringList{legacyCommand, QStringLiteral("--body-file"), bodyPath} << false

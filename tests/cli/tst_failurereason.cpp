@@ -74,6 +74,13 @@ void tst_FailureReason::explain_data()
                                  << "{\"Response\":{\"Error\":{\"Code\":\"InvalidParameterValue.NoFaceInPhoto\",\"Message\":\"No face.\"}}}"
                                  << 0 << 200 << none << none << "service error InvalidParameterValue.NoFaceInPhoto: No face."
                                  << "InvalidParameterValue.NoFaceInPhoto" << false;
+    QTest::newRow("signature-method-refused")
+        << int(RSLT_FAILED)
+        << "{\"Response\":{\"Error\":{\"Code\":\"AuthFailure.InvalidAuthorization\",\"Message\":\"SignatureMethod should be `TC3-HMAC-SHA256`.\"}}}"
+        << 0 << 200 << none << none
+        << "service error AuthFailure.InvalidAuthorization: SignatureMethod should be `TC3-HMAC-SHA256`. (the service refused how the "
+           "request was signed: it asks for TC3-HMAC-SHA256; see --cloud-signature)"
+        << "AuthFailure.InvalidAuthorization" << false;
     QTest::newRow("legacy-error") << int(RSLT_REJECTED) << "{\"code\":213,\"message\":\"internal error\"}" << 0 << 200 << none
                                   << none << "service error 213: internal error" << "213" << false;
     QTest::newRow("json-not-understood") << int(RSLT_FAILED) << "{\"Response\":{}}" << 0 << 200 << none << none

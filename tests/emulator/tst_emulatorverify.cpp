@@ -76,6 +76,10 @@ class tst_EmulatorVerify : public QObject
 private slots:
     void cloudParameter_data();
     void cloudParameter();
+    void parameterSignatureRefusedByDefault_data();
+    void parameterSignatureRefusedByDefault();
+    void clientForms_data();
+    void clientForms();
     void tc3_data();
     void tc3();
     void legacy_data();
@@ -144,8 +148,12 @@ void tst_EmulatorVerify::cloudParameter_data()
     QTest::newRow("one-body-byte-altered") << altered << kNow << QStringLiteral("AuthFailure.SignatureFailure") << QStringList();
     QTest::newRow("host-header-altered") << FormRequest(good, "iai.example.com") << kNow << QStringLiteral("AuthFailure.SignatureFailure") << QStringList();
     QTest::newRow("host-header-with-port") << FormRequest(good, kHost.toUtf8() + ":8443") << kNow << QString() << both;
+    // A client that addresses a port may sign the host as it sent it; another port is still wrong.
     QTest::newRow("signed-for-host-with-port")
         << FormRequest(SignParameters(compare, kHost + QStringLiteral(":8443"), kDemo.secretKey, kNow), kHost.toUtf8() + ":8443") << kNow
+        << QString() << both;
+    QTest::newRow("signed-for-other-port")
+        << FormRequest(SignParameters(compare, kHost + QStringLiteral(":8444"), kDemo.secretKey, kNow), kHost.toUtf8() + ":8443") << kNow
         << QStringLiteral("AuthFailure.SignatureFailure") << QStringList();
     // A '+' in the signature must reach the server percent-encoded, or it reads as a blank.
     Params withPlus;
@@ -190,13 +198,136 @@ void tst_EmulatorVerify::cloudParameter()
     QFETCH(QString, errorCode);
     QFETCH(QStringList, urls);
 
-    const EmulatorVerdict verdict = VerifyCloudRequest(request, {kDemo, kSecond}, now);
+    EmulatorCloudRules rules;
+    rules.acceptParameterSignature = true;
+    const EmulatorVerdict verdict = VerifyCloudRequest(request, {kDemo, kSecond}, now, rules);
     QCOMPARE(verdict.scheme, EmulatorScheme::Parameter);
     QCOMPARE(verdict.errorCode, errorCode);
     QCOMPARE(verdict.accepted, errorCode.isEmpty());
     QVERIFY(verdict.message.isEmpty() == errorCode.isEmpty());
     if (verdict.accepted)
         QCOMPARE(verdict.imageUrls, urls);
+}
+
+// As the service does, the emulator by default refuses the parameter signature for the two
+// actions it serves, before looking at the signature, and names the method it asks for.
+void tst_EmulatorVerify::parameterSignatureRefusedByDefault_data()
+{
+    QTest::addColumn<EmulatorRequest>("request");
+    QTest::addColumn<QString>("errorCode");
+
+    const Params compare = CompareParams(kDemo.secretId, kUrlA, kUrlB);
+    const QString refused = QStringLiteral("AuthFailure.InvalidAuthorization");
+    QTest::newRow("compareface-hmacsha256") << FormRequest(SignParameters(compare, kHost, kDemo.secretKey, kNow)) << refused;
+    Params sha1 = compare;
+    sha1[5].second = QStringLiteral("HmacSHA1");
+    QTest::newRow("compareface-hmacsha1") << FormRequest(SignParameters(sha1, kHost, kDemo.secretKey, kNow)) << refused;
+    QTest::newRow("compareface-wrong-key") << FormRequest(SignParameters(compare, kHost, TestSecrets::WrongKey(), kNow)) << refused;
+    Params live = compare.mid(2);
+    live[1].second = QStringLiteral("DetectLiveFace");
+    live.prepend(qMakePair(QStringLiteral("Url"), kUrlA));
+    QTest::newRow("detectliveface-hmacsha256") << FormRequest(SignParameters(live, kHost, kDemo.secretKey, kNow)) << refused;
+    EmulatorRequest get = FormRequest({});
+    get.method = "GET";
+    get.target = "/?" + FormEncode(SignParameters(compare, kHost, kDemo.secretKey, kNow, QStringLiteral("GET")));
+    QTest::newRow("compareface-get") << get << refused;
+    Params other = compare;
+    other[3].second = QStringLiteral("DetectFace");
+    QTest::newRow("other-action-is-not-served") << FormRequest(SignParameters(other, kHost, kDemo.secretKey, kNow))
+                                                << QStringLiteral("InvalidAction");
+}
+
+void tst_EmulatorVerify::parameterSignatureRefusedByDefault()
+{
+    QFETCH(EmulatorRequest, request);
+    QFETCH(QString, errorCode);
+
+    const EmulatorVerdict verdict = VerifyCloudRequest(request, {kDemo}, kNow);
+    QCOMPARE(verdict.scheme, EmulatorScheme::Parameter);
+    QCOMPARE(verdict.errorCode, errorCode);
+    QVERIFY(!verdict.accepted);
+    if (errorCode == QLatin1String("AuthFailure.InvalidAuthorization"))
+        QVERIFY2(verdict.message.contains(QLatin1String("TC3-HMAC-SHA256")), qPrintable(verdict.message));
+}
+
+// What the official SDKs send besides our own workers' forms: GET with the parameters in
+// the query, and base64 images instead of urls, bounded and answered like urls.
+void tst_EmulatorVerify::clientForms_data()
+{
+    QTest::addColumn<EmulatorRequest>("request");
+    QTest::addColumn<QString>("errorCode");
+    QTest::addColumn<QStringList>("images");
+
+    const QByteArray picture = "\xff\xd8\xff\xe0 a small picture";
+    const QString image = QString::fromLatin1(picture.toBase64());
+    const QString imageName = QStringLiteral("image:") + QString::fromLatin1(QCryptographicHash::hash(picture, QCryptographicHash::Sha256).toHex());
+    const auto tc3Post = [](const QByteArray& body, const QByteArray& action = "CompareFace") {
+        return Tc3Request(body, Tc3Sign(body), kHost.toUtf8(), "application/json", action);
+    };
+    const auto tc3Get = [](const QByteArray& query, const QByteArray& action = "CompareFace") {
+        const QByteArray contentType = "application/x-www-form-urlencoded";
+        EmulatorRequest request =
+            Tc3Request(QByteArray(), SignTc3(QByteArray(), contentType, kHost.toUtf8(), kDemo.secretId, kDemo.secretKey, kNow, "iai", "GET", query),
+                       kHost.toUtf8(), contentType, action);
+        request.method = "GET";
+        request.target = "/?" + query;
+        return request;
+    };
+    const QByteArray imageJson = image.toLatin1();
+
+    QTest::newRow("tc3-get-urls") << tc3Get("UrlA=https%3A%2F%2Fimg.example%2Fa.jpg&UrlB=https%3A%2F%2Fimg.example%2Fb.jpg") << QString()
+                                  << QStringList{kUrlA, kUrlB};
+    QTest::newRow("tc3-get-liveness") << tc3Get("Url=https%3A%2F%2Fimg.example%2Fa.jpg", "DetectLiveFace") << QString() << QStringList{kUrlA};
+    QTest::newRow("tc3-get-image") << tc3Get("ImageA=" + imageJson.toPercentEncoding() + "&UrlB=https%3A%2F%2Fimg.example%2Fb.jpg") << QString()
+                                   << QStringList{imageName, kUrlB};
+    EmulatorRequest queryAltered = tc3Get("Url=https%3A%2F%2Fimg.example%2Fa.jpg", "DetectLiveFace");
+    queryAltered.target.replace("a.jpg", "c.jpg");
+    QTest::newRow("tc3-get-query-altered") << queryAltered << QStringLiteral("AuthFailure.SignatureFailure") << QStringList();
+    QTest::newRow("tc3-images") << tc3Post("{\"ImageA\":\"" + imageJson + "\",\"ImageB\":\"" + imageJson + "\"}") << QString()
+                                << QStringList{imageName, imageName};
+    QTest::newRow("tc3-url-before-image") << tc3Post("{\"UrlA\":\"https://img.example/a.jpg\",\"ImageA\":\"" + imageJson + "\",\"ImageB\":\""
+                                                     + imageJson + "\"}")
+                                          << QString() << QStringList{kUrlA, imageName};
+    QTest::newRow("tc3-liveness-image") << tc3Post("{\"Image\":\"" + imageJson + "\"}", "DetectLiveFace") << QString() << QStringList{imageName};
+    QTest::newRow("tc3-image-not-base64") << tc3Post(R"({"Image":"not base64!"})", "DetectLiveFace")
+                                          << QStringLiteral("FailedOperation.ImageDecodeFailed") << QStringList();
+    QTest::newRow("tc3-image-with-data-prefix") << tc3Post("{\"Image\":\"data:image/jpeg;base64," + imageJson + "\"}", "DetectLiveFace")
+                                                << QStringLiteral("FailedOperation.ImageDecodeFailed") << QStringList();
+    const QByteArray large = QByteArray(65, 'x').toBase64();
+    QTest::newRow("tc3-image-over-limit") << tc3Post("{\"Image\":\"" + large + "\"}", "DetectLiveFace")
+                                          << QStringLiteral("FailedOperation.ImageSizeExceed") << QStringList();
+    const QByteArray atLimit = QByteArray(64, 'x').toBase64();
+    QTest::newRow("tc3-image-at-limit") << tc3Post("{\"Image\":\"" + atLimit + "\"}", "DetectLiveFace") << QString()
+                                        << QStringList{QStringLiteral("image:")
+                                                       + QString::fromLatin1(QCryptographicHash::hash(QByteArray(64, 'x'), QCryptographicHash::Sha256).toHex())};
+    QTest::newRow("tc3-no-image-b") << tc3Post("{\"ImageA\":\"" + imageJson + "\"}") << QStringLiteral("MissingParameter") << QStringList();
+
+    Params form = CompareParams(kDemo.secretId, QString(), kUrlB);
+    form[0] = qMakePair(QStringLiteral("ImageA"), image);
+    QTest::newRow("parameter-image") << FormRequest(SignParameters(form, kHost, kDemo.secretKey, kNow)) << QString()
+                                     << QStringList{imageName, kUrlB};
+    EmulatorRequest get = FormRequest({});
+    get.method = "GET";
+    get.target = "/?" + FormEncode(SignParameters(CompareParams(kDemo.secretId, kUrlA, kUrlB), kHost, kDemo.secretKey, kNow, QStringLiteral("GET")));
+    QTest::newRow("parameter-get") << get << QString() << QStringList{kUrlA, kUrlB};
+    EmulatorRequest getSignedAsPost = get;
+    getSignedAsPost.target = "/?" + FormEncode(SignParameters(CompareParams(kDemo.secretId, kUrlA, kUrlB), kHost, kDemo.secretKey, kNow));
+    QTest::newRow("parameter-get-signed-as-post") << getSignedAsPost << QStringLiteral("AuthFailure.SignatureFailure") << QStringList();
+}
+
+void tst_EmulatorVerify::clientForms()
+{
+    QFETCH(EmulatorRequest, request);
+    QFETCH(QString, errorCode);
+    QFETCH(QStringList, images);
+
+    EmulatorCloudRules rules;
+    rules.acceptParameterSignature = true;
+    rules.maxImageBytes = 64;
+    const EmulatorVerdict verdict = VerifyCloudRequest(request, {kDemo}, kNow, rules);
+    QCOMPARE(verdict.errorCode, errorCode);
+    QCOMPARE(verdict.accepted, errorCode.isEmpty());
+    QCOMPARE(verdict.imageUrls, images);
 }
 
 void tst_EmulatorVerify::tc3_data()

@@ -12,6 +12,7 @@
 
 #include "httplibcompat.h"
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "netcompat.h"
 
@@ -80,6 +81,15 @@ private slots:
     void headerFloodCut();
     void limits_data();
     void limits();
+    void chunkedBodyRefusedAtLimit_data();
+    void chunkedBodyRefusedAtLimit();
+    void recordsBoundedInBytes();
+    void resetHasNoFinFirst_data();
+    void resetHasNoFinFirst();
+    void clientForms_data();
+    void clientForms();
+    void unservedAnsweredAndRecorded_data();
+    void unservedAnsweredAndRecorded();
 
 private:
     std::unique_ptr<httplib::ClientImpl> PlainClient() const;
@@ -98,7 +108,10 @@ private:
 
 void tst_FaceEmulator::initTestCase()
 {
-    emulator = std::make_unique<FaceEmulator>();
+    // Most rows send the parameter signature, which only this option takes.
+    FaceEmulator::Options options;
+    options.acceptParameterSignature = true;
+    emulator = std::make_unique<FaceEmulator>(options);
     QVERIFY(emulator->Start());
     QVERIFY(emulator->HttpPort() != 0);
     QVERIFY(emulator->HttpsPort() != 0);
@@ -483,19 +496,82 @@ public:
             NetCompat::CloseSocket(fd);
     }
     bool Send(const QByteArray& bytes) { return ::send(fd, bytes.constData(), bytes.size(), NetCompat::kSendNoSignal) == bytes.size(); }
-    // What arrived within 200 ms; closed becomes true once the server has closed or reset.
+    // What arrived within 200 ms; closed becomes true once the server has closed or reset,
+    // finished once it has closed in order (a FIN), reset once the connection was reset.
     QByteArray Read()
     {
         char buffer[4096];
         const int got = int(recv(fd, buffer, sizeof(buffer), 0));
-        if (got == 0 || (got < 0 && !NetCompat::LastCallTimedOut()))
+        if (got == 0 || (got < 0 && !NetCompat::LastCallTimedOut())) {
             closed = true;
+            finished = finished || got == 0;
+            reset = reset || (got < 0 && WasReset());
+        }
         return got > 0 ? QByteArray(buffer, int(got)) : QByteArray();
+    }
+    static bool WasReset()
+    {
+#ifdef _WIN32
+        return WSAGetLastError() == WSAECONNRESET;
+#else
+        return errno == ECONNRESET;
+#endif
     }
 
     int fd = -1;
     bool connected = false;
     bool closed = false;
+    bool finished = false;
+    bool reset = false;
+};
+
+// A TLS client on a raw socket, trusting the emulator's CA: it tells an orderly end (a FIN,
+// with or without close_notify) from a reset, which no HTTP client reports.
+class RawTlsClient
+{
+public:
+    RawTlsClient(quint16 port, const QString& caFile)
+        : tcp(port)
+    {
+        context = SSL_CTX_new(TLS_client_method());
+        if (!context || !tcp.connected || SSL_CTX_load_verify_locations(context, caFile.toLocal8Bit().constData(), nullptr) != 1)
+            return;
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, tcp.fd);
+        NetCompat::SetReceiveTimeout(tcp.fd, 5000);
+        connected = SSL_connect(ssl) == 1;
+    }
+    ~RawTlsClient()
+    {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+    bool Send(const QByteArray& bytes) { return SSL_write(ssl, bytes.constData(), bytes.size()) == bytes.size(); }
+    // Everything until the connection ends or 5 s pass.
+    QByteArray ReadToEnd()
+    {
+        QByteArray all;
+        char buffer[4096];
+        for (;;) {
+            const int got = SSL_read(ssl, buffer, sizeof(buffer));
+            if (got > 0) {
+                all.append(buffer, got);
+                continue;
+            }
+            const int error = SSL_get_error(ssl, got);
+            reset = error == SSL_ERROR_SYSCALL && RawClient::WasReset();
+            finished = !reset;
+            return all;
+        }
+    }
+
+    RawClient tcp;
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    bool connected = false;
+    bool finished = false;
+    bool reset = false;
 };
 
 FaceEmulator::Options SmallLimits()
@@ -624,6 +700,324 @@ void tst_FaceEmulator::limits()
         QCOMPARE(kept.last().id - kept.first().id, records - 1);
     if (tag == "records-ring")
         QCOMPARE(kept.last().id, 5);
+}
+
+namespace {
+
+// The CA an emulator made at Start(), written into dir; empty when it cannot be written.
+QString CaFileOf(const FaceEmulator& emulator, const QTemporaryDir& dir)
+{
+    const QString path = dir.filePath(QStringLiteral("ca.pem"));
+    QFile file(path);
+    const QByteArray pem = emulator.CaCertPem();
+    return file.open(QIODevice::WriteOnly) && file.write(pem) == pem.size() ? path : QString();
+}
+
+QByteArray ChunkedPost(const QByteArray& path, int chunks, int chunkBytes)
+{
+    QByteArray request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < chunks; ++i)
+        request += QByteArray::number(chunkBytes, 16) + "\r\n" + QByteArray(chunkBytes, 'c') + "\r\n";
+    return request + "0\r\n\r\n";
+}
+
+} // namespace
+
+// A chunked body is held to the limit a declared length is: past it the request is answered
+// 413 and its connection closed, and nothing of it is recorded.
+void tst_FaceEmulator::chunkedBodyRefusedAtLimit_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answerStart");
+    QTest::addColumn<int>("records");
+
+    QTest::newRow("chunked-at-limit") << ChunkedPost("/face/compare", 4, 250) << QByteArray("HTTP/1.1 200") << 1;
+    QTest::newRow("chunked-over-limit") << ChunkedPost("/face/compare", 5, 250) << QByteArray("HTTP/1.1 413") << 0;
+    // The client keeps sending long after the limit: the answer comes at the limit all the same.
+    QTest::newRow("chunked-far-over-limit") << ChunkedPost("/face/compare", 4000, 1000) << QByteArray("HTTP/1.1 413") << 0;
+    QTest::newRow("chunked-over-limit-unserved-path") << ChunkedPost("/other", 5, 250) << QByteArray("HTTP/1.1 413") << 0;
+}
+
+void tst_FaceEmulator::chunkedBodyRefusedAtLimit()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answerStart);
+    QFETCH(int, records);
+
+    FaceEmulator limited(SmallLimits());
+    QVERIFY(limited.Start());
+    RawClient client(limited.HttpPort());
+    QVERIFY(client.connected);
+    // Sent from a thread of its own: the emulator stops reading at the limit.
+    std::thread sender([&client, request] { client.Send(request); });
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (!client.closed && !answer.contains("\r\n\r\n") && clock.elapsed() < 10000)
+        answer += client.Read();
+    const bool refused = answerStart.endsWith("413");
+    while (refused && !client.closed && clock.elapsed() < 10000)
+        answer += client.Read();
+    shutdown(client.fd, SHUT_RDWR); // ends a send still blocked on the full window
+    sender.join();
+    QVERIFY2(answer.startsWith(answerStart), answer.left(200).constData());
+    if (refused)
+        QVERIFY2(client.closed, "the connection was kept after a refused body");
+    QTest::qWait(100);
+    QCOMPARE(limited.RequestCount(), records);
+    if (records > 0)
+        QCOMPARE(limited.Requests().first().bodyBytes, qint64(1000));
+}
+
+// Records are bounded in bytes as well as in number, and a request that was not accepted
+// keeps only the head of its body.
+void tst_FaceEmulator::recordsBoundedInBytes()
+{
+    FaceEmulator::Options options = SmallLimits();
+    options.maxBodyBytes = 20000;
+    options.maxRecords = 1000;
+    options.maxRecordBytes = 3 * FaceEmulator::kRejectedBodyKept;
+    FaceEmulator limited(options);
+    QVERIFY(limited.Start());
+    httplib::ClientImpl client("127.0.0.1", limited.HttpPort());
+    const std::string unsignedBody(15000, 'u');
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(client.Post("/face/compare", unsignedBody, "application/json"));
+    const QList<FaceEmulator::Record> kept = limited.Requests();
+    QVERIFY(!kept.isEmpty());
+    QVERIFY2(kept.size() < 3, qPrintable(QString::number(kept.size())));
+    QCOMPARE(kept.last().id, 10);
+    qint64 bytes = 0;
+    for (const FaceEmulator::Record& record : kept) {
+        QVERIFY(!record.verdict.accepted);
+        QCOMPARE(record.request.body.size(), FaceEmulator::kRejectedBodyKept);
+        QCOMPARE(record.bodyBytes, qint64(unsignedBody.size()));
+        bytes += record.request.body.size() + record.request.target.size();
+        for (const auto& header : record.request.headers)
+            bytes += header.first.size() + header.second.size();
+    }
+    QVERIFY(bytes <= options.maxRecordBytes);
+}
+
+// "reset" and the end of a "hang" reset the connection at once: no FIN comes first, over
+// plain HTTP and over TLS alike.
+void tst_FaceEmulator::resetHasNoFinFirst_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("word");
+
+    QTest::newRow("plain-legacy-reset") << false << QByteArray("/face/compare") << QStringLiteral("reset");
+    QTest::newRow("plain-legacy-hang") << false << QByteArray("/face/compare") << QStringLiteral("hang");
+    QTest::newRow("tls-cloud-reset") << true << QByteArray("/") << QStringLiteral("reset");
+    QTest::newRow("tls-legacy-reset") << true << QByteArray("/face/compare") << QStringLiteral("reset");
+    QTest::newRow("tls-cloud-hang") << true << QByteArray("/") << QStringLiteral("hang");
+}
+
+void tst_FaceEmulator::resetHasNoFinFirst()
+{
+#ifndef __linux__
+    QSKIP("a reset without a FIN first needs Linux's descriptor replacement");
+#endif
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, word);
+
+    FaceEmulator::Options options;
+    options.hangMs = 200;
+    FaceEmulator faults(options);
+    QVERIFY(faults.Start());
+    faults.SetScenario(word);
+    const QByteArray request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    QElapsedTimer clock;
+    clock.start();
+    bool finished = false;
+    bool reset = false;
+    if (tls) {
+        QTemporaryDir dir;
+        RawTlsClient client(faults.HttpsPort(), CaFileOf(faults, dir));
+        QVERIFY(client.connected);
+        QVERIFY(client.Send(request));
+        client.ReadToEnd();
+        finished = client.finished;
+        reset = client.reset;
+    } else {
+        RawClient client(faults.HttpPort());
+        QVERIFY(client.connected);
+        QVERIFY(client.Send(request));
+        while (!client.closed && clock.elapsed() < 5000)
+            client.Read();
+        finished = client.finished;
+        reset = client.reset;
+    }
+    QVERIFY2(reset && !finished, qPrintable(QStringLiteral("reset %1, orderly end %2").arg(reset).arg(finished)));
+    QVERIFY(clock.elapsed() < 5000);
+    QCOMPARE(faults.RequestCount(), 1);
+    QCOMPARE(faults.Requests().first().outcome, word);
+}
+
+// The forms of the official SDKs, against the emulator's defaults: the parameter signature
+// refused, TC3 over GET and POST, with urls or base64 images; the trace id comes back and
+// messages follow X-TC-Language.
+void tst_FaceEmulator::clientForms_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("action");
+    QTest::addColumn<QByteArray>("payload"); // the JSON body of a POST, the query of a GET
+    QTest::addColumn<QByteArray>("language");
+    QTest::addColumn<QString>("code"); // empty: a success
+    QTest::addColumn<double>("score"); // of a success; -1: any
+
+    const QByteArray picture = QByteArray("\xff\xd8\xff\xe0 same face").toBase64();
+    QTest::newRow("post-urls") << QByteArray("POST") << QByteArray("CompareFace")
+                               << QByteArray(R"({"UrlA":"https://img.example/a.jpg","UrlB":"https://img.example/a.jpg"})") << QByteArray()
+                               << QString() << 100.0;
+    QTest::newRow("post-images") << QByteArray("POST") << QByteArray("CompareFace")
+                                 << "{\"ImageA\":\"" + picture + "\",\"ImageB\":\"" + picture + "\"}" << QByteArray() << QString() << 100.0;
+    QTest::newRow("post-live-image") << QByteArray("POST") << QByteArray("DetectLiveFace") << "{\"Image\":\"" + picture + "\"}"
+                                     << QByteArray() << QString() << -1.0;
+    QTest::newRow("get-urls") << QByteArray("GET") << QByteArray("CompareFace")
+                              << QByteArray("UrlA=https%3A%2F%2Fimg.example%2Fa.jpg&UrlB=https%3A%2F%2Fimg.example%2Fa.jpg") << QByteArray()
+                              << QString() << 100.0;
+    QTest::newRow("get-live-image") << QByteArray("GET") << QByteArray("DetectLiveFace") << "Image=" + picture.toPercentEncoding()
+                                    << QByteArray() << QString() << -1.0;
+    QTest::newRow("get-noface-word") << QByteArray("GET") << QByteArray("DetectLiveFace")
+                                     << QByteArray("Url=https%3A%2F%2Fimg.example%2Fnoface.jpg") << QByteArray()
+                                     << QStringLiteral("InvalidParameterValue.NoFaceInPhoto") << 0.0;
+    QTest::newRow("post-missing-in-chinese") << QByteArray("POST") << QByteArray("DetectLiveFace") << QByteArray("{}") << QByteArray("zh-CN")
+                                             << QStringLiteral("MissingParameter") << 0.0;
+    QTest::newRow("parameter-signature-refused") << QByteArray("FORM") << QByteArray("CompareFace") << QByteArray() << QByteArray()
+                                                 << QStringLiteral("AuthFailure.InvalidAuthorization") << 0.0;
+}
+
+void tst_FaceEmulator::clientForms()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, action);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, language);
+    QFETCH(QString, code);
+    QFETCH(double, score);
+
+    FaceEmulator strict; // the defaults, as `vaviradur emulator` starts
+    QVERIFY(strict.Start());
+    httplib::SSLClient client("127.0.0.1", strict.HttpsPort());
+    client.enable_server_certificate_verification(true);
+    client.set_read_timeout(10, 0);
+    // Each emulator makes a CA of its own at Start(): trust this one's alone.
+    QTemporaryDir dir;
+    const QString ca = CaFileOf(strict, dir);
+    QVERIFY(!ca.isEmpty());
+    client.set_ca_cert_path(ca.toStdString());
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    httplib::Result result(nullptr, httplib::Error::Unknown);
+    if (method == "FORM") {
+        const Params params = SignParameters(CompareParams(kDemo.secretId, kUrlA, kUrlB), QStringLiteral("127.0.0.1"), kDemo.secretKey, now);
+        result = client.Post("/", FormEncode(params).toStdString(), "application/x-www-form-urlencoded");
+    } else {
+        const bool get = method == "GET";
+        const QByteArray contentType = get ? "application/x-www-form-urlencoded" : "application/json";
+        const Tc3Headers signature = SignTc3(get ? QByteArray() : payload, contentType, "127.0.0.1", kDemo.secretId, kDemo.secretKey, now,
+                                             "127", method, get ? payload : QByteArray());
+        httplib::Headers headers{{"X-TC-Action", action.toStdString()},
+                                 {"X-TC-Version", "2018-03-01"},
+                                 {"host", "127.0.0.1"},
+                                 {"X-TC-TraceId", "trace-4711"},
+                                 {"X-TC-Timestamp", signature.timestamp.toStdString()},
+                                 {"authorization", signature.authorization.toStdString()}};
+        if (!language.isEmpty())
+            headers.emplace("X-TC-Language", language.toStdString());
+        if (get) {
+            headers.emplace("content-type", contentType.toStdString());
+            result = client.Get(("/?" + payload).toStdString(), headers);
+        } else {
+            result = client.Post("/", headers, payload.toStdString(), contentType.toStdString());
+        }
+        QVERIFY(result);
+        QCOMPARE(QByteArray::fromStdString(result->get_header_value("X-TC-TraceId")), QByteArray("trace-4711"));
+    }
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    const QJsonObject response = QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object().value("Response").toObject();
+    QVERIFY(!response.value("RequestId").toString().isEmpty());
+    const QJsonObject error = response.value("Error").toObject();
+    QCOMPARE(error.value("Code").toString(), code);
+    if (code.isEmpty()) {
+        QVERIFY(response.contains("Score"));
+        if (score >= 0)
+            QCOMPARE(response.value("Score").toDouble(), score);
+    } else if (!language.isEmpty()) {
+        QVERIFY2(error.value("Message").toString().contains(QString::fromUtf8("缺少参数")), qPrintable(error.value("Message").toString()));
+    } else {
+        QVERIFY(!error.value("Message").toString().isEmpty());
+    }
+    if (code == QLatin1String("AuthFailure.InvalidAuthorization"))
+        QVERIFY(error.value("Message").toString().contains(QLatin1String("TC3-HMAC-SHA256")));
+    QCOMPARE(strict.RequestCount(), 1);
+}
+
+// Any other method or path is answered in the shape of the listener's service, and recorded.
+void tst_FaceEmulator::unservedAnsweredAndRecorded_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("cloudCode"); // empty: the legacy shape
+
+    QTest::newRow("tls-put-root") << true << QByteArray("PUT") << QByteArray("/") << QStringLiteral("UnsupportedProtocol");
+    QTest::newRow("tls-delete-root") << true << QByteArray("DELETE") << QByteArray("/") << QStringLiteral("UnsupportedProtocol");
+    QTest::newRow("tls-put-root-no-body") << true << QByteArray("PUT-EMPTY") << QByteArray("/") << QStringLiteral("UnsupportedProtocol");
+    QTest::newRow("tls-get-other-path") << true << QByteArray("GET") << QByteArray("/v2/compare?x=1") << QStringLiteral("UnsupportedOperation");
+    QTest::newRow("tls-post-other-path") << true << QByteArray("POST") << QByteArray("/other") << QStringLiteral("UnsupportedOperation");
+    QTest::newRow("tls-get-legacy-path") << true << QByteArray("GET") << QByteArray("/face/compare") << QString();
+    QTest::newRow("plain-get-legacy-path") << false << QByteArray("GET") << QByteArray("/face/compare") << QString();
+    QTest::newRow("plain-post-root") << false << QByteArray("POST") << QByteArray("/") << QString();
+    QTest::newRow("plain-options") << false << QByteArray("OPTIONS") << QByteArray("/face/compare") << QString();
+}
+
+void tst_FaceEmulator::unservedAnsweredAndRecorded()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QString, cloudCode);
+
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (tls)
+        client = TlsClient();
+    else
+        client = PlainClient();
+    // A PUT without a length or chunks has no body: the answer must not wait for one.
+    const bool empty = method == "PUT-EMPTY";
+    if (empty)
+        method = "PUT";
+    httplib::Request request;
+    request.method = method.toStdString();
+    request.path = path.toStdString();
+    request.headers.emplace("X-TC-TraceId", "t-1");
+    if (!empty && (method == "POST" || method == "PUT")) {
+        request.body = "{}";
+        request.headers.emplace("Content-Type", "application/json");
+    }
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    QVERIFY(client->send(request, response, error));
+    QCOMPARE(response.status, 200);
+    QCOMPARE(QByteArray::fromStdString(response.get_header_value("X-TC-TraceId")), QByteArray("t-1"));
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(response.body)).object();
+    if (cloudCode.isEmpty()) {
+        QVERIFY(json.value("code").toInt() != 0);
+        QVERIFY(!json.value("message").toString().isEmpty());
+    } else {
+        QCOMPARE(json.value("Response").toObject().value("Error").toObject().value("Code").toString(), cloudCode);
+    }
+    QCOMPARE(emulator->RequestCount(), 1);
+    const FaceEmulator::Record record = emulator->Requests().first();
+    QCOMPARE(record.request.method, method);
+    QCOMPARE(record.request.target, path);
+    QCOMPARE(record.verdict.scheme, EmulatorScheme::Unknown);
+    QVERIFY(!record.verdict.accepted);
 }
 
 QTEST_GUILESS_MAIN(tst_FaceEmulator)

@@ -13,6 +13,8 @@
 #include "testpki.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkReply>
 #include <QtTest>
 
@@ -45,7 +47,7 @@ bool SignedRight(const FaceEmulator::Record& record)
     const EmulatorVerdict& v = record.verdict;
     if (v.scheme == EmulatorScheme::Legacy)
         return !QList<int>{4, 5, 9, 10, 11, 12, 14}.contains(v.legacyCode);
-    return v.scheme == EmulatorScheme::Parameter && !v.errorCode.startsWith(QLatin1String("AuthFailure"))
+    return v.scheme == EmulatorScheme::Tc3 && !v.errorCode.startsWith(QLatin1String("AuthFailure"))
            && v.errorCode != QLatin1String("InvalidParameter");
 }
 
@@ -172,13 +174,9 @@ void tst_FaultRequests::hostRequestText()
         QStringList sent;
         const QStringList names = kind == QLatin1String("live") ? QStringList{QStringLiteral("Url")}
                                                                 : QStringList{QStringLiteral("UrlA"), QStringLiteral("UrlB")};
-        const auto form = DecodeFormBody(record.request.body);
-        for (const QString& name : names) {
-            for (const auto& pair : form) {
-                if (pair.first == name)
-                    sent << pair.second;
-            }
-        }
+        const QJsonObject body = QJsonDocument::fromJson(record.request.body).object();
+        for (const QString& name : names)
+            sent << body.value(name).toString();
         QVERIFY2(sent == urls, qPrintable(sent.join(QLatin1Char('|')).left(200)));
     }
     QCOMPARE(score, result == 0 ? record.score : 0.0);

@@ -247,13 +247,12 @@ void tst_Storm::allKindsWhileCredentialsChange()
                  "a request was signed with a key that does not belong to its secret id");
         QVERIFY2(verdict.accepted, qPrintable(QStringLiteral("emulator refused a request: %1 %2 (%3)")
                                                   .arg(verdict.errorCode).arg(verdict.legacyCode).arg(verdict.message)));
+        // Both CompareFace workers sign with TC3 and send the same body: they are counted together.
         switch (verdict.scheme) {
         case EmulatorScheme::Legacy:
             ++seen[Legacy];
             break;
         case EmulatorScheme::Tc3:
-            ++seen[Tc3];
-            break;
         case EmulatorScheme::Parameter:
             ++seen[verdict.action == QLatin1String("DetectLiveFace") ? Live : Compare];
             break;
@@ -261,8 +260,9 @@ void tst_Storm::allKindsWhileCredentialsChange()
             QFAIL("a request of no known scheme");
         }
     }
-    for (int kind = 0; kind < KindCount; ++kind)
-        QCOMPARE(seen[kind], accepted[kind]);
+    QCOMPARE(seen[Legacy], accepted[Legacy]);
+    QCOMPARE(seen[Live], accepted[Live]);
+    QCOMPARE(seen[Compare], accepted[Compare] + accepted[Tc3]);
 }
 
 QTEST_GUILESS_MAIN(tst_Storm)

@@ -50,22 +50,24 @@ inline QString CanonicalQuery(const Params& pairs)
     return parts.join(QLatin1Char('&'));
 }
 
-inline QString ParameterStringToSign(const Params& pairs, const QString& host)
+inline QString ParameterStringToSign(const Params& pairs, const QString& host, const QString& method = QStringLiteral("POST"))
 {
-    return QStringLiteral("POST") + host + QStringLiteral("/?") + CanonicalQuery(pairs);
+    return method + host + QStringLiteral("/?") + CanonicalQuery(pairs);
 }
 
 // The Base64 signature over every pair but "Signature".
 inline QString ParameterSignature(const QString& host, const Params& pairs, const QString& secretKey,
-                                  QCryptographicHash::Algorithm algorithm = QCryptographicHash::Sha256)
+                                  QCryptographicHash::Algorithm algorithm = QCryptographicHash::Sha256,
+                                  const QString& method = QStringLiteral("POST"))
 {
     const QByteArray digest =
-        QMessageAuthenticationCode::hash(ParameterStringToSign(pairs, host).toUtf8(), secretKey.toUtf8(), algorithm);
+        QMessageAuthenticationCode::hash(ParameterStringToSign(pairs, host, method).toUtf8(), secretKey.toUtf8(), algorithm);
     return QString::fromLatin1(digest.toBase64());
 }
 
 // Appends Timestamp, Nonce and Signature (HmacSHA256 unless params name HmacSHA1).
-inline Params SignParameters(Params params, const QString& host, const QString& key, qint64 timestamp)
+inline Params SignParameters(Params params, const QString& host, const QString& key, qint64 timestamp,
+                             const QString& method = QStringLiteral("POST"))
 {
     params << qMakePair(QStringLiteral("Timestamp"), QString::number(timestamp))
            << qMakePair(QStringLiteral("Nonce"), QStringLiteral("4711"));
@@ -73,7 +75,7 @@ inline Params SignParameters(Params params, const QString& host, const QString& 
     for (const auto& pair : params)
         sha1 = sha1 || (pair.first == QLatin1String("SignatureMethod") && pair.second == QLatin1String("HmacSHA1"));
     params << qMakePair(QStringLiteral("Signature"),
-                        ParameterSignature(host, params, key, sha1 ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256));
+                        ParameterSignature(host, params, key, sha1 ? QCryptographicHash::Sha1 : QCryptographicHash::Sha256, method));
     return params;
 }
 
@@ -103,9 +105,11 @@ inline Params CompareParams(const QString& secretId, const QString& urlA, const 
 // --- TC3-HMAC-SHA256
 
 // The hex signature over the bytes of a request: the signed headers as (name, value) in
-// signing order (names and values lower-cased and trimmed), the body, and the timestamp.
+// signing order (names and values lower-cased and trimmed), the body, and the timestamp;
+// method and query (as sent) for a GET.
 inline QString Tc3Signature(const QList<QPair<QByteArray, QByteArray>>& signedHeaders, const QByteArray& body,
-                            qint64 timestamp, const QString& service, const QString& secretKey)
+                            qint64 timestamp, const QString& service, const QString& secretKey,
+                            const QByteArray& method = "POST", const QByteArray& query = QByteArray())
 {
     QByteArray headerBlock;
     QByteArray names;
@@ -113,7 +117,7 @@ inline QString Tc3Signature(const QList<QPair<QByteArray, QByteArray>>& signedHe
         headerBlock += header.first.toLower().trimmed() + ':' + header.second.toLower().trimmed() + '\n';
         names += (names.isEmpty() ? "" : ";") + header.first.toLower().trimmed();
     }
-    const QByteArray canonical = "POST\n/\n\n" + headerBlock + '\n' + names + '\n' + Sha256Hex(body);
+    const QByteArray canonical = method + "\n/\n" + query + '\n' + headerBlock + '\n' + names + '\n' + Sha256Hex(body);
     const QByteArray date = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd")).toUtf8();
     const QByteArray scope = date + '/' + service.toUtf8() + "/tc3_request";
     const QByteArray stringToSign =
@@ -132,11 +136,12 @@ struct Tc3Headers
 
 // The two headers of a request signed over content-type and host.
 inline Tc3Headers SignTc3(const QByteArray& body, const QByteArray& contentType, const QByteArray& host,
-                          const QString& secretId, const QString& key, qint64 timestamp, const QByteArray& service)
+                          const QString& secretId, const QString& key, qint64 timestamp, const QByteArray& service,
+                          const QByteArray& method = "POST", const QByteArray& query = QByteArray())
 {
     const QByteArray date = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC).date().toString(Qt::ISODate).toLatin1();
     const QString signature = Tc3Signature({{"content-type", contentType}, {"host", host}}, body, timestamp,
-                                           QString::fromUtf8(service), key);
+                                           QString::fromUtf8(service), key, method, query);
     return {QByteArray::number(timestamp), "TC3-HMAC-SHA256 Credential=" + secretId.toUtf8() + '/' + date + '/' + service
                                                + "/tc3_request, SignedHeaders=content-type;host, Signature="
                                                + signature.toLatin1()};

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The two form-signed cloud workers (CompareFace and liveness) against a loopback
-// HTTPS server: the form on the wire with its signature recomputed from the recorded
-// body, the credentials each request carries, and the verdict and log lines of every
-// kind of reply for both workers.
+// The two cloud workers (CompareFace and liveness) against a loopback HTTPS server: with
+// the parameter signature chosen, the form on the wire with its signature recomputed from
+// the recorded body, the credentials each request carries, and the verdict and log lines
+// of every kind of reply for both workers; by default, the TC3-signed JSON request.
 #include "api/credentialstore.h"
+#include "signing/cloudsignature.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
 #include "support/timelimit.h"
@@ -82,6 +83,8 @@ private slots:
     void timeout();
     void furtherWorkerHasItsOwnClaim_data() { secretIdFollowsCredentials_data(); }
     void furtherWorkerHasItsOwnClaim();
+    void tc3Request_data();
+    void tc3Request();
 
 private:
 
@@ -93,6 +96,8 @@ void tst_CloudWorkers::initTestCase()
     QVERIFY(WireCheck::UseCodePageAsLocalEncoding());
     QVERIFY(server.Start());
     QCOMPARE(ServiceHosts::Configure(server.HostPort(), QString(), false, 0), 0);
+    // The workers of Instance() sign with the parameter signature; tc3Request makes its own.
+    CloudSignature::SetForTesting(CloudSignature::Method::Parameter);
 }
 
 void tst_CloudWorkers::secretIdFollowsCredentials_data()
@@ -419,6 +424,80 @@ void tst_CloudWorkers::furtherWorkerHasItsOwnClaim()
     else
         CheckFurtherWorker<QTencentLiveChkThread>(server, request);
     server.Release();
+}
+
+void tst_CloudWorkers::tc3Request_data()
+{
+    QTest::addColumn<Worker>("worker");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QByteArray>("body"); // exactly as sent and signed
+
+    const auto pair = [](const char* a, const char* b) {
+        return QByteArray("{\n    \"UrlA\": \"") + a + "\",\n    \"UrlB\": \"" + b + "\"\n}\n";
+    };
+    QTest::newRow("compareface/two-urls") << Worker::CompareFace
+                                          << Text(R"({"urlA":"https://a.example/1.jpg","urlB":"https://b.example/2.jpg"})")
+                                          << pair("https://a.example/1.jpg", "https://b.example/2.jpg");
+    QTest::newRow("compareface/other-members-dropped")
+        << Worker::CompareFace << Text(R"({"urlB":"https://b/2.jpg","Action":"DetectLiveFace","urlA":"https://a/1.jpg","x":1})")
+        << pair("https://a/1.jpg", "https://b/2.jpg");
+    QTest::newRow("compareface/urlB-a-number") << Worker::CompareFace << Text(R"({"urlA":"https://a/1.jpg","urlB":7})")
+                                               << pair("https://a/1.jpg", "");
+    QTest::newRow("compareface/not-json") << Worker::CompareFace << QStringLiteral("urlA=https://a") << pair("", "");
+    QTest::newRow("compareface/non-ascii-urls") << Worker::CompareFace << Text(R"({"urlA":"https://例え.jp/顔.jpg","urlB":"b\"c"})")
+                                                << pair("https://例え.jp/顔.jpg", "b\\\"c");
+    QTest::newRow("liveness/url") << Worker::Liveness << QStringLiteral("https://a.example/1.jpg")
+                                  << QByteArray("{\n    \"Url\": \"https://a.example/1.jpg\"\n}\n");
+    QTest::newRow("liveness/json-text-not-parsed") << Worker::Liveness << Text(R"({"urlA":"https://a/1.jpg"})")
+                                                   << QByteArray("{\n    \"Url\": \"{\\\"urlA\\\":\\\"https://a/1.jpg\\\"}\"\n}\n");
+    QTest::newRow("liveness/non-ascii-and-blanks") << Worker::Liveness << Text(" https://例え.jp/顔.jpg\n")
+                                                   << QByteArray("{\n    \"Url\": \" https://例え.jp/顔.jpg\\n\"\n}\n");
+    QTest::newRow("liveness/empty") << Worker::Liveness << QString() << QByteArray("{\n    \"Url\": \"\"\n}\n");
+}
+
+// The default: a worker made while TC3-HMAC-SHA256 is chosen sends the JSON body of its
+// action with the signature in the headers, each request signed with the credentials
+// stored at that moment, and reads the reply by the same rules.
+void tst_CloudWorkers::tc3Request()
+{
+    QFETCH(Worker, worker);
+    QFETCH(QString, request);
+    QFETCH(QByteArray, body);
+
+    CloudSignature::SetForTesting(CloudSignature::Method::Tc3);
+    const auto back = qScopeGuard([] { CloudSignature::SetForTesting(CloudSignature::Method::Parameter); });
+    std::unique_ptr<QFaceComp19Thread> compare;
+    std::unique_ptr<QTencentLiveChkThread> live;
+    if (worker == Worker::CompareFace)
+        compare.reset(new QFaceComp19Thread(nullptr));
+    else
+        live.reset(new QTencentLiveChkThread(nullptr));
+    QCOMPARE(CloudSignature::Current(), CloudSignature::Method::Tc3);
+
+    server.SetReply(200, R"({"Response":{"Score":87.5,"RequestId":"r1"}})");
+    for (const TestSecrets::Set set : {TestSecrets::Set::Wide, TestSecrets::Set::Alpha}) {
+        const TestSecrets::Credential& credential = TestSecrets::Of(set);
+        CredentialStore::Store(credential.appId, credential.secretId, credential.secretKey, true);
+        server.ClearRecords();
+        RecordingLog log;
+        QString message;
+        double score = -1;
+        const int result = compare ? compare->RunClaimed(request, message, score) : live->RunClaimed(request, message, score);
+        QCOMPARE(result, 0);
+        QCOMPARE(score, 87.5);
+        QCOMPARE(message, QStringLiteral(R"({"Response":{"Score":87.5,"RequestId":"r1"}})"));
+        QCOMPARE(server.Requests().size(), 1);
+        const RecordedRequest sent = server.LastRequest();
+        qint64 timestamp = 0;
+        WireCheck::VerifyTc3(sent, compare ? "CompareFace" : "DetectLiveFace", credential.secretId, credential.secretKey, &timestamp);
+        QCOMPARE(sent.body, body);
+        QCOMPARE(sent.HeaderCount("X-TC-Action") + sent.HeaderCount("authorization"), 2);
+
+        QString problem;
+        const LogLines lines = WireCheck::Unwrap(log.Lines(), Source(worker), &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(lines, LogLines({{6, IntakeOk}, {6, QStringLiteral("TCS_tencentFaceComp,scroe：87.5,RequestId:r1")}}));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_CloudWorkers)

@@ -31,8 +31,10 @@ class tst_ExportedChecks : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void signatureChosenBeforeFirstCheck();
     void check_data();
     void check();
+    void signatureFixedByFirstCheck();
 
 private:
     LoopbackServer cloud{&TestCertificates::Trusted().server};
@@ -45,6 +47,21 @@ void tst_ExportedChecks::initTestCase()
     QVERIFY(legacy.Start());
     QCOMPARE(KX_ConfigureTencentFaceApp(cloud.HostPort(), legacy.HostPort(), false, 0), RSLT_OK);
     KX_InitTencentFaceApp(AppId, SecretId, SecretKey, false);
+}
+
+void tst_ExportedChecks::signatureChosenBeforeFirstCheck()
+{
+    QCOMPARE(KX_SetTencentCloudSignature(QStringLiteral("hmacsha256")), RSLT_FAILED); // names match exactly
+    QCOMPARE(KX_SetTencentCloudSignature(QString()), RSLT_FAILED);
+    QCOMPARE(KX_SetTencentCloudSignature(QStringLiteral("HmacSHA256")), RSLT_OK);
+    QCOMPARE(KX_SetTencentCloudSignature(QStringLiteral("TC3-HMAC-SHA256")), RSLT_OK);
+}
+
+void tst_ExportedChecks::signatureFixedByFirstCheck()
+{
+    QCOMPARE(KX_SetTencentCloudSignature(QStringLiteral("HmacSHA256")), RSLT_REJECTED);
+    QCOMPARE(KX_SetTencentCloudSignature(QStringLiteral("TC3-HMAC-SHA256")), RSLT_OK);
+    QCOMPARE(KX_SetTencentCloudSignature(QStringLiteral("TC3")), RSLT_FAILED);
 }
 
 void tst_ExportedChecks::check_data()
@@ -116,11 +133,15 @@ void tst_ExportedChecks::check()
         QCOMPARE(token.appId, AppId);
         QCOMPARE(token.secretId, SecretId);
     } else {
-        QCOMPARE(sent.path, QStringLiteral("/"));
-        const FormPairs pairs = WireCheck::DecodeForm(sent.body);
-        QVERIFY(pairs.contains({QStringLiteral("SecretId"), SecretId}));
-        QVERIFY(pairs.contains({QStringLiteral("Signature"),
-                                ReferenceSigner::ParameterSignature(QStringLiteral("127.0.0.1"), pairs, SecretKey)}));
+        // TC3-signed by default, with the service's member names in a JSON body.
+        qint64 timestamp = 0;
+        WireCheck::VerifyTc3(sent, check == Check::CompareFace ? "CompareFace" : "DetectLiveFace", SecretId, SecretKey, &timestamp);
+        if (QTest::currentTestFailed())
+            return;
+        QJsonObject expected{{QStringLiteral("Url"), QStringLiteral("https://a/1.jpg")}};
+        if (check == Check::CompareFace)
+            expected = {{QStringLiteral("UrlA"), QStringLiteral("https://a/1.jpg")}, {QStringLiteral("UrlB"), QStringLiteral("https://b/2.jpg")}};
+        QCOMPARE(QJsonDocument::fromJson(sent.body).object(), expected);
     }
 
     QString problem;

@@ -66,36 +66,7 @@ void tst_QFaceCompV3Thread::initTestCase()
 void tst_QFaceCompV3Thread::VerifySigned(const RecordedRequest& sent, const QString& secretId,
                                          const QString& secretKey, qint64* timestamp)
 {
-    QCOMPARE(sent.method, QStringLiteral("POST"));
-    QCOMPARE(sent.path, QStringLiteral("/"));
-    const QList<QPair<QByteArray, QByteArray>> fixed{{"X-TC-Action", "CompareFace"},
-                                                     {"X-TC-Version", "2018-03-01"},
-                                                     {"content-type", "application/json"},
-                                                     {"host", "127.0.0.1"}};
-    for (const auto& header : fixed) {
-        QVERIFY2(sent.HeaderCount(header.first) == 1, header.first.constData());
-        QCOMPARE(sent.Header(header.first), header.second);
-    }
-    QCOMPARE(sent.HeaderCount("X-TC-Timestamp"), 1);
-    QCOMPARE(sent.HeaderCount("authorization"), 1);
-
-    const QByteArray stamp = sent.Header("X-TC-Timestamp");
-    QVERIFY(QRegularExpression(QStringLiteral("^[1-9][0-9]*$")).match(QString::fromLatin1(stamp)).hasMatch());
-    *timestamp = stamp.toLongLong();
-
-    ReferenceSigner::Tc3Authorization authorization;
-    QVERIFY2(ReferenceSigner::ParseTc3Authorization(sent.Header("authorization"), &authorization),
-             sent.Header("authorization").constData());
-    QCOMPARE(authorization.secretId, secretId);
-    QCOMPARE(authorization.date,
-             QDateTime::fromSecsSinceEpoch(*timestamp, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd")));
-    QCOMPARE(authorization.service, QStringLiteral("127"));
-    QCOMPARE(authorization.signedHeaders, QStringLiteral("content-type;host"));
-    // Recomputed from the header values and the body bytes the server received.
-    const QString expected = ReferenceSigner::Tc3Signature(
-        {{"content-type", sent.Header("content-type")}, {"host", sent.Header("host")}}, sent.body, *timestamp,
-        QStringLiteral("127"), secretKey);
-    QCOMPARE(authorization.signature, expected);
+    WireCheck::VerifyTc3(sent, "CompareFace", secretId, secretKey, timestamp);
 }
 
 void tst_QFaceCompV3Thread::request_data()

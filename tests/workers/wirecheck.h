@@ -5,6 +5,7 @@
 // decoding and the log line layout; the signatures are recomputed by the reference
 // signer (support/referencesigner.h).
 
+#include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 #include "support/referencesigner.h"
 
@@ -17,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTextCodec>
+#include <QtTest>
 
 using FormPairs = ReferenceSigner::Params;
 // (level, text without the file and line prefix)
@@ -118,6 +120,40 @@ inline LogLines Unwrap(const QList<QPair<QString, int>>& recorded, const QString
         lines.append({entry.second, m.captured(3)});
     }
     return lines;
+}
+
+// A TC3-signed request of action to 127.0.0.1, as both CompareFace workers and the liveness
+// worker send it: POST /, the four fixed headers once each, a timestamp and an
+// authorization for secretId whose signature is recomputed from the header values and the
+// body bytes that arrived. Its timestamp goes to *timestamp.
+inline void VerifyTc3(const RecordedRequest& sent, const QByteArray& action, const QString& secretId, const QString& secretKey,
+                      qint64* timestamp)
+{
+    QCOMPARE(sent.method, QStringLiteral("POST"));
+    QCOMPARE(sent.path, QStringLiteral("/"));
+    const QList<QPair<QByteArray, QByteArray>> fixed{
+        {"X-TC-Action", action}, {"X-TC-Version", "2018-03-01"}, {"content-type", "application/json"}, {"host", "127.0.0.1"}};
+    for (const auto& header : fixed) {
+        QVERIFY2(sent.HeaderCount(header.first) == 1, header.first.constData());
+        QCOMPARE(sent.Header(header.first), header.second);
+    }
+    QCOMPARE(sent.HeaderCount("X-TC-Timestamp"), 1);
+    QCOMPARE(sent.HeaderCount("authorization"), 1);
+
+    const QByteArray stamp = sent.Header("X-TC-Timestamp");
+    QVERIFY(QRegularExpression(QStringLiteral("^[1-9][0-9]*$")).match(QString::fromLatin1(stamp)).hasMatch());
+    *timestamp = stamp.toLongLong();
+
+    ReferenceSigner::Tc3Authorization authorization;
+    QVERIFY2(ReferenceSigner::ParseTc3Authorization(sent.Header("authorization"), &authorization),
+             sent.Header("authorization").constData());
+    QCOMPARE(authorization.secretId, secretId);
+    QCOMPARE(authorization.date, QDateTime::fromSecsSinceEpoch(*timestamp, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd")));
+    QCOMPARE(authorization.service, QStringLiteral("127"));
+    QCOMPARE(authorization.signedHeaders, QStringLiteral("content-type;host"));
+    const QString expected = ReferenceSigner::Tc3Signature({{"content-type", sent.Header("content-type")}, {"host", sent.Header("host")}},
+                                                           sent.body, *timestamp, QStringLiteral("127"), secretKey);
+    QCOMPARE(authorization.signature, expected);
 }
 
 inline QString Describe(const LogLines& lines)

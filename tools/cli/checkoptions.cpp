@@ -23,6 +23,10 @@ CheckOptions::CheckOptions()
     , cloudHost(QStringLiteral("cloud-host"), QStringLiteral("Cloud face API host."), QStringLiteral("HOST[:PORT]"))
     , legacyHost(QStringLiteral("legacy-host"), QStringLiteral("Legacy comparison endpoint host."), QStringLiteral("HOST[:PORT]"))
     , legacyPlainHttp(QStringLiteral("legacy-plain-http"), QStringLiteral("Send legacy requests over plain HTTP (for a gateway)."))
+    , cloudSignature(QStringLiteral("cloud-signature"),
+                     QStringLiteral("How compare and live checks are signed: TC3-HMAC-SHA256 (default) or HmacSHA256, "
+                                    "the parameter signature, for a gateway that still takes it."),
+                     QStringLiteral("METHOD"))
     , caFile(QStringLiteral("ca-file"), QStringLiteral("Also trust the CA certificates in this PEM file."), QStringLiteral("PEM"))
     , timeoutMs(QStringLiteral("timeout-ms"), QStringLiteral("Time limit of one request."), QStringLiteral("N"))
     , log(QStringLiteral("log"), QStringLiteral("Append the library's log lines to FILE."), QStringLiteral("FILE"))
@@ -32,7 +36,7 @@ CheckOptions::CheckOptions()
 
 QList<QCommandLineOption> CheckOptions::All() const
 {
-    return {appId, secretId, secretKey, secretKeyFile, profile, cloudHost, legacyHost, legacyPlainHttp, caFile, timeoutMs, log, json};
+    return {appId, secretId, secretKey, secretKeyFile, profile, cloudHost, legacyHost, legacyPlainHttp, cloudSignature, caFile, timeoutMs, log, json};
 }
 
 bool ReadCheckSettings(const QCommandLineParser& parser, const CheckOptions& options, CheckSettings* settings,
@@ -76,6 +80,14 @@ bool ReadCheckSettings(const QCommandLineParser& parser, const CheckOptions& opt
     pick(options.cloudHost, nullptr, &settings->cloudHost);
     pick(options.legacyHost, nullptr, &settings->legacyHost);
     pick(options.caFile, nullptr, &settings->caFile);
+    const QString signatureSource = pick(options.cloudSignature, nullptr, &settings->cloudSignature);
+    if (settings->sources.value(QStringLiteral("cloud-signature")) != QLatin1String("built-in default")
+        && settings->cloudSignature != QLatin1String("TC3-HMAC-SHA256") && settings->cloudSignature != QLatin1String("HmacSHA256")) {
+        *error = QStringLiteral("%1 takes TC3-HMAC-SHA256 or HmacSHA256")
+                     .arg(signatureSource.startsWith(QLatin1String("--")) ? QStringLiteral("--cloud-signature")
+                                                                           : QStringLiteral("cloud-signature in the profile"));
+        return false;
+    }
 
     if (parser.isSet(options.secretKey) && parser.isSet(options.secretKeyFile)) {
         *error = QStringLiteral("--secret-key and --secret-key-file exclude each other");

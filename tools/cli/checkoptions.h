@@ -19,6 +19,7 @@ struct CheckOptions
     QCommandLineOption cloudHost;
     QCommandLineOption legacyHost;
     QCommandLineOption legacyPlainHttp;
+    QCommandLineOption cloudSignature;
     QCommandLineOption caFile;
     QCommandLineOption timeoutMs;
     QCommandLineOption log;
@@ -36,6 +37,7 @@ struct CheckSettings
     QString cloudHost;
     QString legacyHost;
     bool legacyPlainHttp = false;
+    QString cloudSignature; // empty: the library's default, TC3-HMAC-SHA256
     QString caFile;
     int timeoutMs = 0; // 0: the library's own limit
     QString logPath;

@@ -42,6 +42,7 @@ public:
         line("cloud-host", settings.cloudHost.isEmpty() ? QStringLiteral(VAVIRADUR_DEFAULT_CLOUD_HOST) : settings.cloudHost);
         line("legacy-host", settings.legacyHost.isEmpty() ? QStringLiteral(VAVIRADUR_DEFAULT_LEGACY_HOST) : settings.legacyHost);
         line("legacy-plain-http", settings.legacyPlainHttp ? QStringLiteral("true") : QStringLiteral("false"));
+        line("cloud-signature", settings.cloudSignature.isEmpty() ? QStringLiteral("TC3-HMAC-SHA256") : settings.cloudSignature);
         line("ca-file", settings.caFile.isEmpty() ? QStringLiteral("(none: the system CAs only)") : settings.caFile);
         line("timeout-ms", settings.timeoutMs > 0 ? QString::number(settings.timeoutMs) : QStringLiteral("(the library's own limit)"));
         WriteOut(text);

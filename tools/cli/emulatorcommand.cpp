@@ -94,7 +94,8 @@ public:
     QList<QCommandLineOption> Options() const override
     {
         return {host,  httpPort, httpsPort, appId,   secretId,        secretKey, secretKeyFile, cert,      key,
-                caOut, scenario, latency,   rateLimit, requestDeadline, hangTime,  maxBody,       maxRecords};
+                caOut, scenario, latency,   rateLimit, requestDeadline, hangTime,  maxBody,       maxRecords,
+                acceptParameterSignature};
     }
 
     int Run(const QCommandLineParser& parser, const QStringList& arguments) override
@@ -171,6 +172,7 @@ public:
             PrintError(QStringLiteral("emulator: cannot install the signal handlers"));
             return ExitStatus::Failure;
         }
+        options.acceptParameterSignature = parser.isSet(acceptParameterSignature);
         FaceEmulator emulator(options);
         emulator.SetScenario(parser.value(scenario));
         if (!emulator.Start()) {
@@ -209,6 +211,8 @@ public:
             banner += QStringLiteral("latency: %1-%2 ms\n").arg(options.latencyMinMs).arg(options.latencyMaxMs);
         if (options.rateLimit > 0)
             banner += QStringLiteral("rate-limit: %1/s\n").arg(options.rateLimit);
+        banner += QStringLiteral("cloud-signature: TC3-HMAC-SHA256%1\n")
+                      .arg(options.acceptParameterSignature ? QStringLiteral(", HmacSHA256, HmacSHA1") : QString());
         banner += QStringLiteral("checks: --cloud-host %1 --legacy-host %1%2 (or --legacy-host %3 --legacy-plain-http)\n")
                       .arg(emulator.CloudHost(), caPath.isEmpty() ? QString() : QStringLiteral(" --ca-file ") + caPath,
                            emulator.LegacyHost());
@@ -271,6 +275,10 @@ private:
     const QCommandLineOption maxRecords{QStringLiteral("max-records"),
                                         QStringLiteral("Requests kept in the records, the newest (default 100000)."),
                                         QStringLiteral("N")};
+    const QCommandLineOption acceptParameterSignature{
+        QStringLiteral("accept-parameter-signature"),
+        QStringLiteral("Also take CompareFace and DetectLiveFace signed with the parameter signature (HmacSHA256, "
+                       "HmacSHA1), which the service refuses (default: TC3-HMAC-SHA256 only).")};
 };
 
 } // namespace

@@ -56,6 +56,10 @@ bool ServiceError(const QJsonObject& reply, FailureReason* explained)
         explained->errorCode = error.value(QLatin1String("Code")).toString();
         explained->reason = QStringLiteral("service error %1: %2")
                                 .arg(explained->errorCode, error.value(QLatin1String("Message")).toString());
+        // A signature fault of ours or of the settings, not of the service.
+        if (explained->errorCode.compare(QLatin1String("AuthFailure.InvalidAuthorization"), Qt::CaseInsensitive) == 0)
+            explained->reason += QStringLiteral(" (the service refused how the request was signed: it asks for "
+                                                "TC3-HMAC-SHA256; see --cloud-signature)");
         return true;
     }
     const QJsonValue code = reply.value(QLatin1String("code"));

@@ -102,6 +102,10 @@ bool LibrarySession::Apply(const CheckSettings& settings, QString* error)
                           settings.sources.value(QStringLiteral("legacy-host"), QStringLiteral("built-in default")));
         return false;
     }
+    if (!settings.cloudSignature.isEmpty() && KX_SetTencentCloudSignature(settings.cloudSignature) != RSLT_OK) {
+        *error = QStringLiteral("--cloud-signature takes TC3-HMAC-SHA256 or HmacSHA256");
+        return false;
+    }
     KX_InitTencentFaceApp(settings.appId, settings.secretId, settings.secretKey, true);
     if (settings.keyOnCommandLine)
         WarnKeyOnCommandLine();

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kProfileKeys[] = {"cloud-host", "legacy-host", "legacy-plain-http", "ca-file",
+const char* const kProfileKeys[] = {"cloud-host", "legacy-host", "legacy-plain-http", "cloud-signature", "ca-file",
                                     "timeout-ms", "app-id", "secret-id", "credentials-file"};
 const char* const kCredentialKeys[] = {"app-id", "secret-id", "secret-key"};
 

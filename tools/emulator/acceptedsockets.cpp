@@ -5,8 +5,13 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
+
+#include <chrono>
+#include <thread>
 
 #include <QDir>
 #include <QStringList>
@@ -159,5 +164,32 @@ void CutConnection(int fd, int localPort, int remotePort)
     static const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull >= 0)
         dup3(devNull, fd, O_CLOEXEC);
+#endif
+}
+
+void ResetConnection(int fd)
+{
+#ifdef __linux__
+    // What was written is let through first (for up to 200 ms): a reset drops whatever the
+    // peer has not yet acknowledged, and a client that never saw the answer's headers may
+    // wait out its own time limit instead of reporting the reset.
+    for (int waited = 0; waited < 200; ++waited) {
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+#endif
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof(abort));
+#ifdef __linux__
+    // The serving thread is the only one in a call on fd, so replacing it closes the socket.
+    static const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull >= 0)
+        dup3(devNull, fd, O_CLOEXEC);
+#else
+    // No descriptor to put in its place: a shutdown ends the connection here (a FIN, then
+    // the reset at httplib's close), so that nothing more of the answer goes out.
+    shutdown(fd, SHUT_RDWR);
 #endif
 }

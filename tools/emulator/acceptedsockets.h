@@ -21,3 +21,10 @@ void WidenListenBacklog(int localPort, int backlog);
 // let a client that keeps sending be read on. Nothing happens unless fd is still the
 // connection between localPort and remotePort.
 void CutConnection(int fd, int localPort, int remotePort);
+
+// Resets a connection that httplib serves, from its serving thread, at once and with no
+// FIN before the reset: the socket is closed with a zero linger time and without a
+// shutdown, and fd is left naming /dev/null, so that httplib's own shutdown and close
+// that follow touch no socket. Where that cannot be done (not Linux) the connection is shut
+// down and the reset follows at httplib's close.
+void ResetConnection(int fd);

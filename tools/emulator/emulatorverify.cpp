@@ -104,8 +104,42 @@ QString Missing(const QString& name)
     return QStringLiteral("The request is missing a required parameter `%1`.").arg(name);
 }
 
+const QRegularExpression& Base64Text()
+{
+    static const QRegularExpression text(QStringLiteral("^[A-Za-z0-9+/]+={0,2}$"));
+    return text;
+}
+
+// One image of an action: its url, else its base64 data, bounded and decoded.
+EmulatorVerdict TakeImage(EmulatorVerdict verdict, const QString& urlName, const QString& imageName, int maxImageBytes,
+                          const std::function<QString(const QString&)>& parameter)
+{
+    const QString url = parameter(urlName);
+    if (!url.isEmpty()) {
+        verdict.imageUrls << url;
+        return verdict;
+    }
+    const QString image = parameter(imageName);
+    if (image.isEmpty())
+        return Reject(verdict, kMissingParameter,
+                      QStringLiteral("The request is missing a required parameter `%1` or `%2`.").arg(urlName, imageName));
+    // Four base64 characters carry three bytes: a longer text is refused before it is decoded.
+    if (image.size() / 4 > maxImageBytes / 3 + 1)
+        return Reject(verdict, QStringLiteral("FailedOperation.ImageSizeExceed"),
+                      QStringLiteral("The image `%1` is larger than %2 bytes.").arg(imageName).arg(maxImageBytes));
+    const auto decoded = QByteArray::fromBase64Encoding(image.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty() || !Base64Text().match(image).hasMatch())
+        return Reject(verdict, QStringLiteral("FailedOperation.ImageDecodeFailed"),
+                      QStringLiteral("The image `%1` is not base64 data.").arg(imageName));
+    if (decoded.decoded.size() > maxImageBytes)
+        return Reject(verdict, QStringLiteral("FailedOperation.ImageSizeExceed"),
+                      QStringLiteral("The image `%1` is larger than %2 bytes.").arg(imageName).arg(maxImageBytes));
+    verdict.imageUrls << QStringLiteral("image:") + QString::fromLatin1(Sha256Hex(decoded.decoded));
+    return verdict;
+}
+
 // Action, version and image parameters, checked once the signature holds.
-EmulatorVerdict CheckAction(EmulatorVerdict verdict, const QString& action, const QString& version,
+EmulatorVerdict CheckAction(EmulatorVerdict verdict, const QString& action, const QString& version, int maxImageBytes,
                             const std::function<QString(const QString&)>& parameter)
 {
     verdict.action = action;
@@ -113,13 +147,15 @@ EmulatorVerdict CheckAction(EmulatorVerdict verdict, const QString& action, cons
         return Reject(verdict, QStringLiteral("InvalidAction"), QStringLiteral("The action `%1` does not exist.").arg(action));
     if (version != kVersion)
         return Reject(verdict, QStringLiteral("NoSuchVersion"), QStringLiteral("The API version `%1` does not exist.").arg(version));
-    const QStringList names = action == QLatin1String("CompareFace") ? QStringList{QStringLiteral("UrlA"), QStringLiteral("UrlB")}
-                                                                     : QStringList{QStringLiteral("Url")};
-    for (const QString& name : names) {
-        const QString value = parameter(name);
-        if (value.isEmpty())
-            return Reject(verdict, kMissingParameter, Missing(name));
-        verdict.imageUrls << value;
+    const QList<QPair<QString, QString>> images = action == QLatin1String("CompareFace")
+        ? QList<QPair<QString, QString>>{{QStringLiteral("UrlA"), QStringLiteral("ImageA")}, {QStringLiteral("UrlB"), QStringLiteral("ImageB")}}
+        : QList<QPair<QString, QString>>{{QStringLiteral("Url"), QStringLiteral("Image")}};
+    for (const auto& image : images) {
+        verdict = TakeImage(verdict, image.first, image.second, maxImageBytes, parameter);
+        if (!verdict.errorCode.isEmpty()) {
+            verdict.imageUrls.clear(); // a rejected request names no images
+            return verdict;
+        }
     }
     verdict.accepted = true;
     return verdict;
@@ -133,7 +169,8 @@ QString Tc3Expected(const QString& secretKey, const QByteArray& date, const QByt
     return QString::fromLatin1(Hmac(EVP_sha256(), signingKey, stringToSign).toHex());
 }
 
-EmulatorVerdict VerifyTc3(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 now)
+EmulatorVerdict VerifyTc3(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 now,
+                          const EmulatorCloudRules& rules)
 {
     EmulatorVerdict verdict;
     verdict.scheme = EmulatorScheme::Tc3;
@@ -205,22 +242,31 @@ EmulatorVerdict VerifyTc3(const EmulatorRequest& request, const QList<EmulatorCr
     if (!SameBytes(expected.toLatin1(), signature))
         return Reject(verdict, kSignatureFailure, QStringLiteral("The provided credentials could not be validated. Please check your signature is correct."));
 
+    const QString action = QString::fromUtf8(request.HeaderValue("X-TC-Action").trimmed());
+    const QString version = QString::fromUtf8(request.HeaderValue("X-TC-Version").trimmed());
+    if (request.method == "GET") {
+        // The parameters stand in the query, form-encoded.
+        QMap<QString, QString> last;
+        for (const auto& pair : DecodeFormBody(request.Query()))
+            last.insert(pair.first, pair.second);
+        return CheckAction(verdict, action, version, rules.maxImageBytes, [&last](const QString& name) { return last.value(name); });
+    }
     const QJsonDocument document = QJsonDocument::fromJson(request.body);
     if (!document.isObject())
         return Reject(verdict, kInvalidParameter, QStringLiteral("The request body is not a JSON object."));
     const QJsonObject body = document.object();
     // Member names as the service reads them: exactly, so "urlA" is no "UrlA".
     auto parameter = [&body](const QString& name) { return body.value(name).toString(); };
-    return CheckAction(verdict, QString::fromUtf8(request.HeaderValue("X-TC-Action").trimmed()),
-                       QString::fromUtf8(request.HeaderValue("X-TC-Version").trimmed()), parameter);
+    return CheckAction(verdict, action, version, rules.maxImageBytes, parameter);
 }
 
-EmulatorVerdict VerifyParameters(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 now)
+EmulatorVerdict VerifyParameters(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 now,
+                                 const EmulatorCloudRules& rules)
 {
     EmulatorVerdict verdict;
     verdict.scheme = EmulatorScheme::Parameter;
 
-    const QList<QPair<QString, QString>> pairs = DecodeFormBody(request.body);
+    const QList<QPair<QString, QString>> pairs = DecodeFormBody(request.method == "GET" ? request.Query() : request.body);
     QMap<QString, QString> last; // QString ordering is plain UTF-16 code-unit order
     for (const auto& pair : pairs)
         last.insert(pair.first, pair.second);
@@ -230,6 +276,11 @@ EmulatorVerdict VerifyParameters(const EmulatorRequest& request, const QList<Emu
             return Reject(verdict, kMissingParameter, Missing(QLatin1String(name)));
     }
     verdict.secretId = last.value(QStringLiteral("SecretId"));
+    const QString action = last.value(QStringLiteral("Action"));
+    verdict.action = action;
+    if (!rules.acceptParameterSignature
+        && (action == QLatin1String("CompareFace") || action == QLatin1String("DetectLiveFace")))
+        return Reject(verdict, kInvalidAuthorization, QStringLiteral("SignatureMethod should be `TC3-HMAC-SHA256`."));
     qint64 timestamp = 0;
     qint64 nonce = 0;
     if (!ParseInteger(last.value(QStringLiteral("Timestamp")).toLatin1(), &timestamp))
@@ -256,12 +307,24 @@ EmulatorVerdict VerifyParameters(const EmulatorRequest& request, const QList<Emu
             query += QLatin1Char('&');
         query += it.key() + QLatin1Char('=') + it.value();
     }
-    verdict.stringToSign = request.method + HostWithoutPort(request.HeaderValue("host")).toUtf8() + request.Path() + '?' + query.toUtf8();
-    const QByteArray expected = Base64(Hmac(md, credential->secretKey.toUtf8(), verdict.stringToSign));
-    if (!SameBytes(expected, last.value(QStringLiteral("Signature")).toUtf8()))
+    // The host name alone, as the service is addressed on 443; a client addressing a port
+    // may sign the host as it sent it, with the port.
+    const QByteArray sentHost = request.HeaderValue("host").trimmed();
+    const QByteArray bareHost = HostWithoutPort(sentHost).toUtf8();
+    const QByteArray signedPart = request.Path() + '?' + query.toUtf8();
+    const QByteArray given = last.value(QStringLiteral("Signature")).toUtf8();
+    verdict.stringToSign = request.method + bareHost + signedPart;
+    bool matches = SameBytes(Base64(Hmac(md, credential->secretKey.toUtf8(), verdict.stringToSign)), given);
+    if (!matches && sentHost != bareHost) {
+        const QByteArray asSent = request.method + sentHost + signedPart;
+        matches = SameBytes(Base64(Hmac(md, credential->secretKey.toUtf8(), asSent)), given);
+        if (matches)
+            verdict.stringToSign = asSent;
+    }
+    if (!matches)
         return Reject(verdict, kSignatureFailure, QStringLiteral("The provided credentials could not be validated. Please check your signature is correct."));
 
-    return CheckAction(verdict, last.value(QStringLiteral("Action")), last.value(QStringLiteral("Version")),
+    return CheckAction(verdict, action, last.value(QStringLiteral("Version")), rules.maxImageBytes,
                        [&last](const QString& name) { return last.value(name); });
 }
 
@@ -369,11 +432,12 @@ QList<QPair<QString, QString>> DecodeFormBody(const QByteArray& body)
     return pairs;
 }
 
-EmulatorVerdict VerifyCloudRequest(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 nowSeconds)
+EmulatorVerdict VerifyCloudRequest(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 nowSeconds,
+                                   const EmulatorCloudRules& rules)
 {
     if (request.HeaderCount("authorization") > 0)
-        return VerifyTc3(request, accepted, nowSeconds);
-    return VerifyParameters(request, accepted, nowSeconds);
+        return VerifyTc3(request, accepted, nowSeconds, rules);
+    return VerifyParameters(request, accepted, nowSeconds, rules);
 }
 
 EmulatorVerdict VerifyLegacyRequest(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 nowSeconds)

@@ -62,9 +62,24 @@ struct EmulatorVerdict
 // The largest distance, in seconds, between a cloud request's timestamp and the clock.
 constexpr qint64 kEmulatorMaxClockSkew = 300;
 
-// POST / of the cloud face API: dispatches on the "authorization" header (TC3) or the
-// form body (parameter signature). The host that was signed is read from the Host header.
-EmulatorVerdict VerifyCloudRequest(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 nowSeconds);
+// What the cloud checks accept beyond what the service documents today.
+struct EmulatorCloudRules
+{
+    // The service asks for TC3-HMAC-SHA256 on CompareFace and DetectLiveFace and refuses
+    // the parameter signature ("AuthFailure.InvalidAuthorization"). When true, it is
+    // checked and taken, with the host signed bare or as the Host header carries it.
+    bool acceptParameterSignature = false;
+    // The largest base64 image (ImageA, ImageB, Image), in decoded bytes.
+    int maxImageBytes = 1024 * 1024;
+};
+
+// GET or POST / of the cloud face API: dispatches on the "authorization" header (TC3) or
+// the parameters (parameter signature), read from the query of a GET and the body of a
+// POST. The host that was signed is read from the Host header. An image is a url (UrlA,
+// UrlB, Url) or base64 data (ImageA, ImageB, Image); a base64 image enters imageUrls as
+// "image:" followed by the SHA-256 of its bytes in hex, so it is scored like a url.
+EmulatorVerdict VerifyCloudRequest(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 nowSeconds,
+                                   const EmulatorCloudRules& rules = EmulatorCloudRules());
 
 // POST /face/compare of the legacy endpoint.
 EmulatorVerdict VerifyLegacyRequest(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 nowSeconds);

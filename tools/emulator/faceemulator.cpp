@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QUuid>
@@ -41,8 +42,6 @@ QStringList LinksIn(const QString& text)
         links << matches.next().captured(0);
     return links;
 }
-
-using NetCompat::ArmReset;
 
 bool IsLoopback(const QString& host)
 {
@@ -97,7 +96,28 @@ QByteArray LegacyReply(int code, const QString& message, double similarity)
     return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
 
-EmulatorRequest FromHttplib(const httplib::Request& req)
+// Message of a cloud error in the language the client asked for with X-TC-Language, where
+// the service has it in that language: "zh-CN" for the errors of the checks; anything
+// else is answered in English.
+QString Localised(const QString& code, const QString& message, const QByteArray& language)
+{
+    if (language.trimmed() != "zh-CN")
+        return message;
+    static const QMap<QString, QString> chinese{
+        {QStringLiteral("AuthFailure.SignatureFailure"), QStringLiteral("请求签名验证失败，请检查您的签名计算是否正确。")},
+        {QStringLiteral("AuthFailure.SecretIdNotFound"), QStringLiteral("密钥不存在，请检查 SecretId 是否正确。")},
+        {QStringLiteral("AuthFailure.SignatureExpire"), QStringLiteral("签名过期，请检查时间戳与服务器时间是否相差过大。")},
+        {QStringLiteral("MissingParameter"), QStringLiteral("缺少参数错误。")},
+        {QStringLiteral("InvalidParameter"), QStringLiteral("参数错误。")},
+        {QStringLiteral("InvalidAction"), QStringLiteral("接口不存在。")},
+        {QStringLiteral("NoSuchVersion"), QStringLiteral("接口版本不存在。")},
+        {QStringLiteral("UnsupportedProtocol"), QStringLiteral("HTTP(S) 请求协议错误，只支持 GET 和 POST 请求。")},
+        {QStringLiteral("RequestLimitExceeded"), QStringLiteral("请求的次数超过了频率限制。")},
+    };
+    return chinese.value(code, message);
+}
+
+EmulatorRequest FromHttplib(const httplib::Request& req, const QByteArray& body)
 {
     EmulatorRequest request;
     request.method = QByteArray::fromStdString(req.method);
@@ -110,8 +130,24 @@ EmulatorRequest FromHttplib(const httplib::Request& req)
         }
         request.headers.append({QByteArray::fromStdString(header.first), QByteArray::fromStdString(header.second)});
     }
-    request.body = QByteArray::fromStdString(req.body);
+    request.body = body;
     return request;
+}
+
+// The bytes a record holds of its request.
+qint64 RecordBytes(const EmulatorRequest& request)
+{
+    qint64 bytes = request.method.size() + request.target.size() + request.body.size();
+    for (const auto& header : request.headers)
+        bytes += header.first.size() + header.second.size();
+    return bytes;
+}
+
+// A client's trace id comes back on every reply it gets.
+void EchoTraceId(const httplib::Request& req, httplib::Response& res)
+{
+    if (req.has_header("X-TC-TraceId"))
+        res.set_header("X-TC-TraceId", req.get_header_value("X-TC-TraceId"));
 }
 
 // httplib hands every accepted connection to its task queue as one task, which holds a
@@ -239,6 +275,7 @@ struct FaceEmulator::State
     qint64 fixedNow = 0;
     QString scenario;
     QList<Record> records;
+    qint64 recordBytes = 0; // RecordBytes() of every record kept
     int nextId = 1;
     quint64 holdIssued = 0; // hold tickets handed out
     quint64 holdReleased = 0; // tickets below this are released
@@ -247,6 +284,7 @@ struct FaceEmulator::State
     int latencyMinMs = 0;
     int latencyMaxMs = 0;
     int rateLimit = 0;
+    bool acceptParameterSignature = false;
     qint64 rateWindow = -1; // the second since the epoch the count below belongs to
     int rateWindowCount = 0;
     std::mt19937 latencyDraw{std::random_device{}()};
@@ -263,11 +301,18 @@ struct FaceEmulator::State
     std::map<std::pair<int, int>, Connection> connections;
     std::thread watchdog;
 
-    void AppendRecordLocked(const Record& record)
+    // Keeps the newest records within both bounds; the newest one always.
+    void AppendRecordLocked(Record record)
     {
+        record.bodyBytes = record.bodyBytes > 0 ? record.bodyBytes : record.request.body.size();
+        if (!record.verdict.accepted)
+            record.request.body.truncate(kRejectedBodyKept);
+        recordBytes += RecordBytes(record.request);
         records.append(record);
-        while (records.size() > qMax(1, options.maxRecords))
+        while (records.size() > 1 && (records.size() > qMax(1, options.maxRecords) || recordBytes > options.maxRecordBytes)) {
+            recordBytes -= RecordBytes(records.first().request);
             records.removeFirst();
+        }
     }
 
     void Watch();
@@ -308,15 +353,77 @@ struct FaceEmulator::State
         return !changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
     }
 
-    void Handle(bool tls, bool legacy, const httplib::Request& req, httplib::Response& res);
+    void Handle(bool tls, bool legacy, const httplib::Request& req, const QByteArray& body, httplib::Response& res);
+    bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res, QByteArray* body);
+    void Unserved(bool tls, bool legacy, const httplib::Request& req, const QByteArray& body, httplib::Response& res);
     void Limit(bool tls, bool legacy, const httplib::Request& req, const EmulatorRequest& request, qint64 receivedMs,
                httplib::Response& res);
+    void Route(httplib::Server* server, bool tls);
     bool Listen(httplib::Server* server, quint16* port, std::thread* thread, ConnectionStats* stats);
     static void OnTlsInfo(const SSL* ssl, int where, int value);
     void Shutdown();
 };
 
-void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& req, httplib::Response& res)
+// Reads a request body up to the limit, declared or chunked alike: past it the request is
+// answered 413 and its connection closed, with nothing of the body kept. False then.
+bool FaceEmulator::State::ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res,
+                                   QByteArray* body)
+{
+    // A request with neither a length nor chunks has no body (httplib would read to the end).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+        return true;
+    const size_t most = options.maxBodyBytes;
+    bool tooLarge = false;
+    const bool read = reader([&](const char* data, size_t length) {
+        if (size_t(body->size()) + length > most) {
+            tooLarge = true;
+            return false;
+        }
+        body->append(data, int(length));
+        return true;
+    });
+    if (read && !tooLarge)
+        return true;
+    *body = QByteArray();
+    res.status = tooLarge || res.status == 413 ? 413 : 400;
+    res.set_header("Connection", "close");
+    return false;
+}
+
+// Any other method or path: recorded, and answered in the service's error shape.
+void FaceEmulator::State::Unserved(bool tls, bool legacy, const httplib::Request& req, const QByteArray& body,
+                                   httplib::Response& res)
+{
+    Record record;
+    record.tls = tls;
+    record.localPort = req.local_port;
+    record.remotePort = req.remote_port;
+    record.request = FromHttplib(req, body);
+    record.receivedMs = QDateTime::currentMSecsSinceEpoch();
+    const bool method = req.method != "GET" && req.method != "POST" && req.method != "HEAD";
+    record.verdict.errorCode = method ? QStringLiteral("UnsupportedProtocol") : QStringLiteral("UnsupportedOperation");
+    record.verdict.message = method ? QStringLiteral("The HTTP method `%1` is not supported: only GET and POST are.")
+                                          .arg(QString::fromStdString(req.method))
+                                    : QStringLiteral("The path `%1` is not served: requests go to `%2`.")
+                                          .arg(QString::fromStdString(req.path), legacy ? QStringLiteral("/face/compare") : QStringLiteral("/"));
+    record.verdict.legacyCode = 3;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        record.id = nextId++;
+        AppendRecordLocked(record);
+        changed.notify_all();
+    }
+    EchoTraceId(req, res);
+    const QByteArray reply = legacy ? LegacyReply(record.verdict.legacyCode, record.verdict.message, 0)
+                                    : CloudReply(record.verdict.errorCode,
+                                                 Localised(record.verdict.errorCode, record.verdict.message,
+                                                           QByteArray::fromStdString(req.get_header_value("X-TC-Language"))),
+                                                 0, false);
+    res.set_content(reply.toStdString(), "application/json");
+}
+
+void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& req, const QByteArray& requestBody,
+                                 httplib::Response& res)
 {
     // While its request is handled, a connection is not due; its next request is, from now.
     const std::pair<int, int> connection{req.local_port, req.remote_port};
@@ -331,15 +438,19 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         ++entry.replies;
         entry.sinceMs = QDateTime::currentMSecsSinceEpoch();
     });
-    const EmulatorRequest request = FromHttplib(req);
+    EchoTraceId(req, res);
+    const EmulatorRequest request = FromHttplib(req, requestBody);
     QList<EmulatorCredential> accepted;
     qint64 now = 0;
     QString words;
     bool admitted = true;
     int latencyMs = 0;
     qint64 receivedMs = 0;
+    EmulatorCloudRules rules;
+    rules.maxImageBytes = int(qMin<size_t>(options.maxBodyBytes, size_t(1) << 30));
     {
         std::lock_guard<std::mutex> lock(mutex);
+        rules.acceptParameterSignature = acceptParameterSignature;
         accepted = credentials;
         now = NowLocked();
         words = scenario;
@@ -351,7 +462,9 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         Limit(tls, legacy, req, request, receivedMs, res);
         return;
     }
-    const EmulatorVerdict verdict = legacy ? VerifyLegacyRequest(request, accepted, now) : VerifyCloudRequest(request, accepted, now);
+    const EmulatorVerdict verdict = legacy ? VerifyLegacyRequest(request, accepted, now)
+                                           : VerifyCloudRequest(request, accepted, now, rules);
+    const QByteArray language = request.HeaderValue("X-TC-Language");
     // A rejected request has no parsed urls; its delivery words are looked for in the links of its body.
     const QStringList urls = verdict.imageUrls.isEmpty() ? LinksIn(QString::fromUtf8(QByteArray::fromPercentEncoding(request.body)))
                                                          : verdict.imageUrls;
@@ -367,7 +480,8 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     record.latencyMs = latencyMs;
     QByteArray body;
     if (!verdict.accepted) {
-        body = legacy ? LegacyReply(verdict.legacyCode, verdict.message, 0) : CloudReply(verdict.errorCode, verdict.message, 0, false);
+        body = legacy ? LegacyReply(verdict.legacyCode, verdict.message, 0)
+                      : CloudReply(verdict.errorCode, Localised(verdict.errorCode, verdict.message, language), 0, false);
     } else if (!outcome.word.isEmpty()) {
         record.outcome = outcome.word;
         body = legacy ? LegacyReply(outcome.legacyCode, outcome.legacyMessage, 0) : CloudReply(outcome.cloudCode, outcome.cloudMessage, 0, false);
@@ -414,8 +528,8 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
     if (alive && outcome.delayMs + latencyMs > 0)
         alive = Sleep(outcome.delayMs + latencyMs);
     if (alive && outcome.hang) {
-        // No answer ever, but the connection is let go after hangMs: shut down before a
-        // byte of the answer, then reset.
+        // No answer ever, but the connection is let go after hangMs: reset before a byte
+        // of the answer.
         bool stopped = false;
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -424,10 +538,8 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
         alive = false;
         if (!stopped) {
             const int fd = req.ssl ? SSL_get_fd(req.ssl) : AcceptedSockets(req.local_port, req.remote_port).value(0, -1);
-            if (fd >= 0) {
-                ArmReset(fd);
-                shutdown(fd, SHUT_RDWR);
-            }
+            if (fd >= 0)
+                ResetConnection(fd);
         }
     }
 
@@ -442,7 +554,7 @@ void FaceEmulator::State::Handle(bool tls, bool legacy, const httplib::Request& 
             if (half > 0)
                 sink.write(full.data(), half);
             if (fd >= 0)
-                ArmReset(fd);
+                ResetConnection(fd);
             return false;
         });
         return;
@@ -477,8 +589,47 @@ void FaceEmulator::State::Limit(bool tls, bool legacy, const httplib::Request& r
     }
     const EmulatorOutcome limit = ChooseOutcome({}, QStringLiteral("ratelimit"));
     const QByteArray body = legacy ? LegacyReply(limit.legacyCode, limit.legacyMessage, 0)
-                                   : CloudReply(limit.cloudCode, limit.cloudMessage, 0, false);
+                                   : CloudReply(limit.cloudCode, Localised(limit.cloudCode, limit.cloudMessage, request.HeaderValue("X-TC-Language")),
+                                                0, false);
     res.set_content(body.toStdString(), "application/json");
+}
+
+// The cloud API on GET and POST / (HTTPS only), the legacy endpoint on POST /face/compare,
+// and everything else answered as unserved, in the shape of the listener's service.
+void FaceEmulator::State::Route(httplib::Server* server, bool tls)
+{
+    State* raw = this;
+    using Reader = httplib::ContentReader;
+    if (tls) {
+        server->Post("/", [raw](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+            QByteArray body;
+            if (raw->ReadBody(req, reader, res, &body))
+                raw->Handle(true, false, req, body, res);
+        });
+        server->Get("/", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, false, req, QByteArray(), res); });
+    }
+    server->Post("/face/compare", [raw, tls](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+        QByteArray body;
+        if (raw->ReadBody(req, reader, res, &body))
+            raw->Handle(tls, true, req, body, res);
+    });
+    // The legacy shape on the plain listener and on the legacy path, the cloud's elsewhere.
+    const auto unserved = [raw, tls](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+        QByteArray body;
+        if (raw->ReadBody(req, reader, res, &body))
+            raw->Unserved(tls, !tls || req.path == "/face/compare", req, body, res);
+    };
+    const std::string any = ".*";
+    server->Get(any, [raw, tls](const httplib::Request& req, httplib::Response& res) {
+        raw->Unserved(tls, !tls || req.path == "/face/compare", req, QByteArray(), res);
+    });
+    server->Post(any, unserved);
+    server->Put(any, unserved);
+    server->Patch(any, unserved);
+    server->Delete(any, unserved);
+    server->Options(any, [raw, tls](const httplib::Request& req, httplib::Response& res) {
+        raw->Unserved(tls, !tls || req.path == "/face/compare", req, QByteArray(), res);
+    });
 }
 
 bool FaceEmulator::State::Listen(httplib::Server* server, quint16* port, std::thread* thread, ConnectionStats* stats)
@@ -643,6 +794,7 @@ FaceEmulator::FaceEmulator(const Options& options)
     state->latencyMinMs = options.latencyMinMs;
     state->latencyMaxMs = options.latencyMaxMs;
     state->rateLimit = options.rateLimit;
+    state->acceptParameterSignature = options.acceptParameterSignature;
 }
 
 FaceEmulator::~FaceEmulator()
@@ -693,16 +845,13 @@ bool FaceEmulator::Start()
             SSL_CTX_set_info_callback(context, &State::OnTlsInfo);
         }
         if (ok) {
-            State* raw = &s;
-            s.https->Post("/", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, false, req, res); });
-            s.https->Post("/face/compare", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(true, true, req, res); });
+            s.Route(s.https.get(), true);
             ok = s.Listen(s.https.get(), &httpsPort, &s.httpsThread, &s.httpsStats);
         }
     }
     if (ok && s.options.http) {
         s.http = std::make_unique<httplib::Server>();
-        State* raw = &s;
-        s.http->Post("/face/compare", [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(false, true, req, res); });
+        s.Route(s.http.get(), false);
         ok = s.Listen(s.http.get(), &httpPort, &s.httpThread, &s.httpStats);
     }
     {
@@ -832,6 +981,12 @@ QString FaceEmulator::Scenario() const
 {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->scenario;
+}
+
+void FaceEmulator::SetAcceptParameterSignature(bool accept)
+{
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->acceptParameterSignature = accept;
 }
 
 void FaceEmulator::SetLatency(int minMs, int maxMs)

@@ -10,9 +10,10 @@
 
 #include <memory>
 
-// A local stand-in for the cloud face API (POST / over HTTPS) and the legacy endpoint
-// (POST /face/compare over HTTPS and plain HTTP), on loopback only. It checks every
-// signature, answers by the outcome words of its urls and records each request.
+// A local stand-in for the cloud face API (GET and POST / over HTTPS) and the legacy
+// endpoint (POST /face/compare over HTTPS and plain HTTP), on loopback only. It checks
+// every signature, answers by the outcome words of its urls and records each request;
+// any other method or path gets an error in the service's JSON shape, recorded too.
 // Its listeners run on threads of their own; every member function is thread-safe.
 class FaceEmulator
 {
@@ -58,7 +59,17 @@ public:
         int hangMs = 60000;
         // Requests() keeps the last this many records; older ones are dropped.
         int maxRecords = 100000;
+        // ... and no more than this many bytes of requests (target, headers and body) in
+        // them. A request that was not accepted keeps only the first kRejectedBodyKept
+        // bytes of its body.
+        qint64 maxRecordBytes = qint64(64) << 20;
+
+        // Take the parameter signature (HmacSHA256, HmacSHA1) for CompareFace and
+        // DetectLiveFace, which the service refuses: they ask for TC3-HMAC-SHA256.
+        bool acceptParameterSignature = false;
     };
+
+    static constexpr int kRejectedBodyKept = 4096;
 
     // One request as it arrived, with the emulator's verdict and the outcome it applied.
     struct Record
@@ -67,7 +78,8 @@ public:
         bool tls = false;
         int localPort = 0;
         int remotePort = 0; // one value per TCP connection: count them to count connections
-        EmulatorRequest request;
+        EmulatorRequest request; // the body cut to kRejectedBodyKept bytes unless accepted
+        qint64 bodyBytes = 0; // the size of the body as it arrived
         EmulatorVerdict verdict;
         QString outcome; // the outcome word applied; empty for a plain success or an auth error
         double score = 0; // the score answered, when one was
@@ -124,7 +136,9 @@ public:
     void SetScenario(const QString& words);
     QString Scenario() const;
 
-    // Latency and rate limit at run time, as in Options; they apply to requests that arrive later.
+    // Latency, rate limit and the parameter signature at run time, as in Options; they apply
+    // to requests that arrive later.
+    void SetAcceptParameterSignature(bool accept);
     void SetLatency(int minMs, int maxMs);
     void SetRateLimit(int requestsPerSecond);
 
