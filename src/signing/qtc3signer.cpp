@@ -61,7 +61,10 @@ QString QTc3Signer::BuildCanonicalRequest()
 QString QTc3Signer::BuildStringToSign(const QString& canonicalRequest)
 {
     const qint64 nowMs = SigningClock::NowMs();
-    date = QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC).date().toString(QStringLiteral("yyyy-MM-dd"));
+    // From the date's numbers: Qt 5.15's formatting by pattern (and Qt::ISODate) can give an
+    // empty text when several threads format their first date at once.
+    const QDate day = QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC).date();
+    date = QString::asprintf("%04d-%02d-%02d", day.year(), day.month(), day.day());
     timestamp = QString::number(nowMs / 1000);
     credentialScope = QStringLiteral("%1/%2/%3").arg(date, service, Tc3RequestTerminator);
 

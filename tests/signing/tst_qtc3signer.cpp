@@ -4,8 +4,14 @@
 #include "api/credentialstore.h"
 #include "signing/hashes.h"
 #include "pinnedclock.h"
+#include "support/underwine.h"
 
+#include <QProcess>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using HeaderMap = QMap<QString, QString>;
 Q_DECLARE_METATYPE(HeaderMap)
@@ -25,6 +31,7 @@ private slots:
     void authorization_data();
     void authorization();
     void changedCredentialsBetweenSignings();
+    void firstSigningsOnManyThreads();
 };
 
 namespace {
@@ -257,5 +264,63 @@ void tst_QTc3Signer::changedCredentialsBetweenSignings()
                             "Signature=c5ee7bd54917fd41e320a8d4737232e39a6b676746cd34d17fc0f36372300a23"));
 }
 
-QTEST_GUILESS_MAIN(tst_QTc3Signer)
+// Several threads make the first signings of a new process at once (a host's first checks
+// of two kinds from two threads): each must name the signing day in its scope. Run in
+// child processes, since only a process's first dates can show it.
+void tst_QTc3Signer::firstSigningsOnManyThreads()
+{
+    const int processes = UnderWine() ? 8 : 40;
+    int bad = 0;
+    for (int i = 0; i < processes; ++i) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--first-signings")});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        bad += child.exitCode();
+    }
+    QCOMPARE(bad, 0);
+}
+
+namespace {
+
+// The child of firstSigningsOnManyThreads: the number of signings whose scope lacks the
+// day, as its exit status.
+int FirstSigningsAtOnce(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    CredentialStore::Store(QStringLiteral("app"), QStringLiteral("id"), QStringLiteral("key"), true);
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    const QString day = QString::asprintf("%04d-%02d-%02d", today.year(), today.month(), today.day());
+    std::atomic<bool> go{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            QTc3Signer signer;
+            signer = MakeRequest(WorkerHeaders(), QStringLiteral("{}"));
+            signer.BuildAuthorization();
+            if (signer.date != day || !signer.authorization.contains(QStringLiteral("/%1/iai/").arg(day)))
+                ++bad;
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    return bad.load();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && qstrcmp(argv[1], "--first-signings") == 0)
+        return FirstSigningsAtOnce(argc, argv);
+    QCoreApplication app(argc, argv);
+    tst_QTc3Signer test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_qtc3signer.moc"

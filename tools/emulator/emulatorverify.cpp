@@ -214,7 +214,11 @@ EmulatorVerdict VerifyTc3(const EmulatorRequest& request, const QList<EmulatorCr
         return Reject(verdict, QStringLiteral("AuthFailure.SignatureExpire"),
                       QStringLiteral("The signature expired: X-TC-Timestamp %1, server time %2.").arg(timestamp).arg(now));
 
-    const QByteArray expectedDate = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd")).toLatin1();
+    // Formatted from its numbers: Qt 5.15's pattern formatting can give an empty text when
+    // the serving threads format their first date at once.
+    const QDate day = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC).date();
+    const QByteArray expectedDate = QByteArray::number(day.year()).rightJustified(4, '0') + '-'
+        + QByteArray::number(day.month()).rightJustified(2, '0') + '-' + QByteArray::number(day.day()).rightJustified(2, '0');
     if (scope.at(1) != expectedDate)
         return Reject(verdict, kSignatureFailure,
                       QStringLiteral("The date of the credential scope is not the UTC date of X-TC-Timestamp (%1).").arg(QLatin1String(expectedDate)));
