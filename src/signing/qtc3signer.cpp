@@ -5,6 +5,7 @@
 #include "signing/hashes.h"
 #include "signing/signingclock.h"
 
+#include <QDate>
 #include <QDateTime>
 
 namespace {
@@ -61,7 +62,11 @@ QString QTc3Signer::BuildCanonicalRequest()
 QString QTc3Signer::BuildStringToSign(const QString& canonicalRequest)
 {
     const qint64 nowMs = SigningClock::NowMs();
-    date = QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC).date().toString(QStringLiteral("yyyy-MM-dd"));
+    // Written out by hand: QDate::toString() goes through the system locale, which gave an
+    // empty text now and then while several workers signed at once.
+    const QDate day = QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC).date();
+    const QLatin1Char zero('0');
+    date = QStringLiteral("%1-%2-%3").arg(day.year(), 4, 10, zero).arg(day.month(), 2, 10, zero).arg(day.day(), 2, 10, zero);
     timestamp = QString::number(nowMs / 1000);
     credentialScope = QStringLiteral("%1/%2/%3").arg(date, service, Tc3RequestTerminator);
 

@@ -7,6 +7,11 @@
 
 #include <QtTest>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 using HeaderMap = QMap<QString, QString>;
 Q_DECLARE_METATYPE(HeaderMap)
 
@@ -22,6 +27,7 @@ private slots:
     void stringToSign_data();
     void stringToSign();
     void oneClockReadingAtDayBoundary();
+    void manyThreadsSignAtOnce();
     void authorization_data();
     void authorization();
     void changedCredentialsBetweenSignings();
@@ -193,6 +199,36 @@ void tst_QTc3Signer::oneClockReadingAtDayBoundary()
     QCOMPARE(signer.timestamp, QStringLiteral("1551139199"));
     QCOMPARE(signer.date, QStringLiteral("2019-02-25"));
     QVERIFY(signer.authorization.contains(QStringLiteral("/2019-02-25/iai/tc3_request, ")));
+}
+
+// Workers sign on threads of their own at the same time: every signer's date is the UTC day
+// of its own timestamp, also when the first signings of the process run side by side.
+void tst_QTc3Signer::manyThreadsSignAtOnce()
+{
+    std::atomic<int> wrong{0};
+    QString example;
+    std::mutex exampleLock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                QTc3Signer signer;
+                signer = MakeRequest(WorkerHeaders(), QStringLiteral("{}"));
+                signer.BuildAuthorization();
+                const QDate day = QDateTime::fromSecsSinceEpoch(signer.timestamp.toLongLong(), Qt::UTC).date();
+                const QString expected = QString::asprintf("%04d-%02d-%02d", day.year(), day.month(), day.day());
+                if (signer.date != expected || !signer.authorization.contains(QLatin1Char('/') + expected + QLatin1Char('/'))) {
+                    if (wrong++ == 0) {
+                        std::lock_guard<std::mutex> guard(exampleLock);
+                        example = signer.date + QLatin1Char(' ') + signer.timestamp;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    QVERIFY2(wrong == 0, qPrintable(QStringLiteral("%1 signers with a wrong date, e.g. %2").arg(wrong.load()).arg(example)));
 }
 
 void tst_QTc3Signer::authorization_data()
