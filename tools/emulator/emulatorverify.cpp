@@ -214,14 +214,15 @@ EmulatorVerdict VerifyTc3(const EmulatorRequest& request, const QList<EmulatorCr
         return Reject(verdict, QStringLiteral("AuthFailure.SignatureExpire"),
                       QStringLiteral("The signature expired: X-TC-Timestamp %1, server time %2.").arg(timestamp).arg(now));
 
-    // Formatted from its numbers: Qt 5.15's pattern formatting can give an empty text when
-    // the serving threads format their first date at once.
+    // Not QDate::toString(): it goes through the system locale, which is not safe to read
+    // from the serving threads at once.
     const QDate day = QDateTime::fromSecsSinceEpoch(timestamp, Qt::UTC).date();
     const QByteArray expectedDate = QByteArray::number(day.year()).rightJustified(4, '0') + '-'
         + QByteArray::number(day.month()).rightJustified(2, '0') + '-' + QByteArray::number(day.day()).rightJustified(2, '0');
     if (scope.at(1) != expectedDate)
         return Reject(verdict, kSignatureFailure,
-                      QStringLiteral("The date of the credential scope is not the UTC date of X-TC-Timestamp (%1).").arg(QLatin1String(expectedDate)));
+                      QStringLiteral("The date of the credential scope (%1) is not the UTC date of X-TC-Timestamp %2 (%3).")
+                          .arg(QString::fromUtf8(scope.at(1)).left(64), QString::fromLatin1(timestampText), QLatin1String(expectedDate)));
     const QString hostName = HostWithoutPort(request.HeaderValue("host")).toLower();
     const QByteArray service = hostName.section(QLatin1Char('.'), 0, 0).toUtf8();
     if (scope.at(2) != service)
