@@ -126,7 +126,8 @@ QString Shown(const QByteArray& bytes)
 // *prefix when the text ends inside it.
 struct ResultStart
 {
-    bool whole = false;
+    bool complete = false; // the start is there, whatever its numbers
+    bool whole = false; // and its numbers are those of a result
     bool prefix = false;
     int line = 0;
     QString hash;
@@ -172,6 +173,7 @@ ResultStart ReadResultStart(const QByteArray& text)
     qint64 code = 0;
     if (literal("{\"line\":") && number(9, false, &line) && literal(",\"hash\":\"") && hash() && literal("\",\"code\":")
         && number(10, true, &code) && literal(",")) {
+        start.complete = true;
         start.whole = line > 0 && code >= std::numeric_limits<int>::min() && code <= std::numeric_limits<int>::max();
         start.line = int(line);
         start.code = int(code);
@@ -293,7 +295,7 @@ Outcome ResumeLogFile(const QByteArray& input)
         const ResultStart start = ReadResultStart(text);
         if (start.whole && text.endsWith('}'))
             ours.insert({start.line, start.hash}, start.code);
-        else if (!MayBeResult(text) || !text.endsWith('}'))
+        else if (start.complete || !MayBeResult(text) || !text.endsWith('}'))
             foreign = true;
         else
             unsure = true;
