@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -192,6 +193,15 @@ bool MayBeResult(const QByteArray& text)
     return text.startsWith(now) || now.startsWith(text) || text.startsWith(earlier) || earlier.startsWith(text);
 }
 
+// A legacy request sends the body as given: a string as it is, an object or array as its JSON.
+bool SameBody(const QString& text, const QJsonValue& body)
+{
+    if (body.isString())
+        return text == body.toString();
+    const QJsonDocument sent = QJsonDocument::fromJson(text.toUtf8());
+    return body.isObject() ? sent.isObject() && sent.object() == body.toObject() : body.isArray() && sent.isArray() && sent.array() == body.toArray();
+}
+
 // "[section]" and "key=value" lines of an INI text; the last value of a key counts.
 QMap<QString, QMap<QString, QString>> IniValues(const QByteArray& bytes)
 {
@@ -252,7 +262,7 @@ Outcome BatchLines(const QByteArray& input)
                               ? RequestMember(request.text, QStringLiteral("urlA")) == object.value(QLatin1String("urlA")).toString()
                                     && RequestMember(request.text, QStringLiteral("urlB")) == object.value(QLatin1String("urlB")).toString()
                           : request.kind == CheckKind::Live ? request.text == object.value(QLatin1String("url")).toString()
-                                                            : !request.text.isEmpty();
+                                                            : SameBody(request.text, object.value(QLatin1String("body")));
         if (!same)
             Fail("fuzz_batchlines", QStringLiteral("line %1 asks for another check than it names: %2").arg(i + 1).arg(Shown(request.text.toUtf8())));
     }
