@@ -77,8 +77,8 @@ Outcome SignLegacy(const QByteArray& input);
 
 // The command's readers, each from a file holding the input. Where a reader has a size
 // limit, the byte 0xFF followed by a byte c and a big-endian signed 16-bit d stands for
-// (limit + d) copies of c. Each stops the process if a line is split, cut or made up,
-// or a refusal comes without a reason.
+// (limit + d) copies of c (of a line feed: 65,536 at most). Each stops the process if a
+// line is split, cut or made up, or a refusal comes without a reason.
 // The batch lines as the run's reader hands them on, then its parser: every line in
 // order with its own number, kept whole or reported too long (51,380,224 bytes); a parsed
 // line asks for the check it names. One run at most reaches that limit.

@@ -37,6 +37,9 @@ constexpr int kResultPiece = 1 << 20;
 constexpr int kMaxKeyLine = 4096;
 // The largest run of an input (limit + 32767).
 constexpr qint64 kLongestRun = 32767;
+// A run of line feeds is that many lines at most: millions of empty lines test nothing a
+// few thousand do not, and each is kept as a line of its own here.
+constexpr qint64 kMostRunLines = 1 << 16;
 
 QTemporaryDir& Scratch()
 {
@@ -79,7 +82,8 @@ QByteArray ReadFile(const QString& path)
 
 // The input with its runs spelled out, so that a short input reaches a reader's limit:
 // the byte 0xFF followed by a byte c and a big-endian signed 16-bit d stands for limit + d
-// copies of c. The runs together stop at budget bytes, which keeps each run fast.
+// copies of c (of a line feed, kMostRunLines at most). The runs together stop at budget
+// bytes, which keeps each run fast.
 QByteArray Expanded(const QByteArray& input, qint64 limit, qint64 budget)
 {
     QByteArray out;
@@ -89,7 +93,7 @@ QByteArray Expanded(const QByteArray& input, qint64 limit, qint64 budget)
             continue;
         }
         const qint16 delta = qint16(quint16(quint8(input.at(i + 2))) << 8 | quint8(input.at(i + 3)));
-        const qint64 run = qBound<qint64>(0, limit + delta, budget);
+        const qint64 run = qBound<qint64>(0, limit + delta, input.at(i + 1) == '\n' ? qMin(budget, kMostRunLines) : budget);
         budget -= run;
         out += QByteArray(int(run), input.at(i + 1));
         i += 3;

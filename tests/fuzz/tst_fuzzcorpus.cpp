@@ -46,6 +46,7 @@ const QMap<QString, QString>& Rejections()
         {QStringLiteral("fuzz_sign_legacy/no-url"), QStringLiteral("code -1300")},
         {QStringLiteral("fuzz_sign_legacy/other-appid"), QStringLiteral("code 6")},
         {QStringLiteral("fuzz_batchlines/bad-lines"), QStringLiteral("no check")},
+        {QStringLiteral("fuzz_batchlines/many-empty-lines"), QStringLiteral("no check")},
         {QStringLiteral("fuzz_resumelog/foreign-code-past-int"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_resumelog/foreign-cut-last-line"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_resumelog/foreign-lines"), QStringLiteral("refused")},
