@@ -283,14 +283,14 @@ Outcome ResumeLogFile(const QByteArray& input)
         Fail("fuzz_resumelog", QStringLiteral("cannot open the batch input"));
     QString error;
 
-    // The batch input is no results file, and is left as it is.
+    // A results file that is the batch input itself is refused, and left as it is.
     {
         QFile same(path);
         ResumeLog itself;
         if (!same.open(QIODevice::ReadOnly) || itself.Load(path, same, &error))
             Fail("fuzz_resumelog", QStringLiteral("the batch input taken for its own results file"));
         if (ReadFile(path) != bytes)
-            Fail("fuzz_resumelog", QStringLiteral("the batch input changed by its refusal as results file"));
+            Fail("fuzz_resumelog", QStringLiteral("the batch input changed by its refusal as its own results file"));
     }
 
     // What the file holds: results of ours (the last one of a line and hash counts), blank
