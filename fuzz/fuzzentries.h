@@ -77,18 +77,22 @@ Outcome SignLegacy(const QByteArray& input);
 
 // The command's readers, each from a file holding the input. Where a reader has a size
 // limit, the byte 0xFF followed by a byte c and a big-endian signed 16-bit d stands for
-// (limit + d) copies of c. Each stops the process if a line is split, cut or made up,
-// or a refusal comes without a reason.
+// (limit + d) copies of c (of a line feed: 65,536 at most). Each stops the process if a
+// line is split, cut or made up, or a refusal comes without a reason.
 // The batch lines as the run's reader hands them on, then its parser: every line in
-// order, kept whole or reported too long (1 MiB); a parsed line asks for the check it names.
+// order with its own number, kept whole or reported too long (51,380,224 bytes); a parsed
+// line asks for the check it names. One run at most reaches that limit.
 Outcome BatchLines(const QByteArray& input);
-// The resume log's reader (4 MiB lines): only an unfinished last line is cut off; each
-// result of a whole line is found.
+// The resume log's reader (runs of 64 KiB, the part of a line it keeps): a file of our
+// results is taken, each result found with its code whatever its length, and only an
+// unfinished last line that starts like one of them cut off; a file holding anything else,
+// or the batch input itself, is refused and left as it was ("refused").
 Outcome ResumeLogFile(const QByteArray& input);
 // The key file's reader (4096-byte line): the first line whole, or refused.
 Outcome KeyFile(const QByteArray& input);
 // The profile reader on config.ini up to the first NUL byte and, after it, the
-// credentials.ini it may name: only known keys taken, a secret key only from the latter.
+// credentials.ini it may name: only known keys taken, a secret key only from the latter,
+// each value exactly as written.
 Outcome ProfileFile(const QByteArray& input);
 
 // Header lines (CR LF added to each line) and body chunks (a line that begins with byte

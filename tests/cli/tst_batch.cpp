@@ -809,6 +809,7 @@ void tst_Batch::resumeRefusesWhatIsNotItsResults_data()
 #endif
     QTest::newRow("a-text-file") << "text" << "line 1 of the results file";
     QTest::newRow("a-result-then-text-without-break") << "tail" << "line 2 of the results file";
+    QTest::newRow("a-code-past-int") << "code" << "line 1 of the results file";
     QTest::newRow("a-folder") << "folder" << "is not a regular file";
 }
 
@@ -835,6 +836,11 @@ void tst_Batch::resumeRefusesWhatIsNotItsResults()
     } else if (kind == QLatin1String("tail")) {
         const QByteArray line = LiveLine(QStringLiteral("foreign1"));
         before = "{\"line\":1,\"hash\":\"" + HashOf(line).toLatin1() + "\",\"code\":0,\"name\":\"RSLT_OK\"}\nthe last line without its break";
+        QVERIFY(WriteFile(results, before));
+    } else if (kind == QLatin1String("code")) {
+        // Read as an int, the code would wrap to 0 and the line count as done.
+        const QByteArray line = LiveLine(QStringLiteral("foreign1"));
+        before = "{\"line\":1,\"hash\":\"" + HashOf(line).toLatin1() + "\",\"code\":4294967296,\"name\":\"RSLT_OK\"}\n";
         QVERIFY(WriteFile(results, before));
     } else {
         QVERIFY(QDir().mkpath(results));

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,7 @@ struct LineQueue
     std::condition_variable changed;
     std::deque<InputLine> lines;
     size_t capacity = 16;
+    qint64 byteCapacity = kMaxLineBytes;
     qint64 bytes = 0; // of the lines held
     bool ended = false; // no more lines will come
     bool readError = false;
@@ -67,7 +69,7 @@ bool PushLine(LineQueue& queue, InputLine&& line)
     std::unique_lock<std::mutex> guard(queue.lock);
     const qint64 size = line.text.size();
     queue.changed.wait(guard, [&] {
-        return queue.closed || queue.lines.empty() || (queue.lines.size() < queue.capacity && queue.bytes + size <= kMaxLineBytes);
+        return queue.closed || queue.lines.empty() || (queue.lines.size() < queue.capacity && queue.bytes + size <= queue.byteCapacity);
     });
     if (queue.closed)
         return false;
@@ -534,7 +536,9 @@ std::vector<BatchInputLine> ReadBatchFileLines(const QString& path)
     if (!file->open(QIODevice::ReadOnly))
         return lines;
     auto queue = std::make_shared<LineQueue>();
-    queue->capacity = size_t(-1); // the reader never waits for the dispatcher
+    // The reader never waits for the dispatcher, which would never come.
+    queue->capacity = size_t(-1);
+    queue->byteCapacity = std::numeric_limits<qint64>::max();
     ReadLines(queue, file);
     for (InputLine& line : queue->lines)
         lines.push_back({line.number, std::move(line.text), line.tooLong});

@@ -151,9 +151,11 @@ bool ResumeLog::Read(QFile& file, const QString& shown, QString* error)
                 }
                 quint64 hash = 0;
                 const int number = match.captured(lineGroup).toInt();
-                if (!match.hasMatch() || lastByte != '}' || number <= 0 || !HashValue(match.captured(hashGroup), &hash))
+                bool codeFits = false; // ten digits may pass an int, which no result of ours has
+                const int code = match.captured(codeGroup).toInt(&codeFits);
+                if (!match.hasMatch() || lastByte != '}' || number <= 0 || !codeFits || !HashValue(match.captured(hashGroup), &hash))
                     return notOurs(lineNumber);
-                done.push_back({number, match.captured(codeGroup).toInt(), hash});
+                done.push_back({number, code, hash});
             }
             head.clear();
             lastByte = 0;
