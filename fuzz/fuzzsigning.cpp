@@ -6,6 +6,7 @@
 #include "api/credentialstore.h"
 #include "emulatorverify.h"
 #include "qnetthreadbase.h"
+#include "signing/cloudsignature.h"
 #include "signing/legacyauthorization.h"
 #include "signing/qtc3signer.h"
 #include "signing/signingclock.h"
@@ -88,6 +89,7 @@ QList<EmulatorCredential> SetUp(const SigningInput& in)
 
 void TearDown()
 {
+    CloudSignature::SetForTesting(CloudSignature::Method::Tc3);
     SigningClock::SetNowMsForTesting(nullptr);
     ServiceHosts::ResetForTesting();
 }
@@ -159,6 +161,10 @@ Outcome SignForm(const QByteArray& input)
                         equals < 0 ? QString() : QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(equals + 1)))});
     }
     // As the form-signed workers do: their parameters, the form's own, signed for the cloud host.
+    // The parameter signature is a setting; the emulator takes it only when told to.
+    CloudSignature::SetForTesting(CloudSignature::Method::Parameter);
+    EmulatorCloudRules rules;
+    rules.acceptParameterSignature = true;
     CloudForm form(in.change % 2 ? QStringLiteral("DetectLiveFace") : QStringLiteral("CompareFace"));
     QNetworkRequest networkRequest;
     form.Prepare(networkRequest);
@@ -170,7 +176,7 @@ Outcome SignForm(const QByteArray& input)
     request.body = encoder.Encode(form.Sign(form.Params(leading)));
     TearDown();
 
-    const EmulatorVerdict verdict = VerifyCloudRequest(request, accepted, in.nowMs / 1000);
+    const EmulatorVerdict verdict = VerifyCloudRequest(request, accepted, in.nowMs / 1000, rules);
     // An empty secret id names no credentials; only the image parameters the fuzzed list may lack are the request's own fault.
     if (!in.credentials.secretId.isEmpty() && !verdict.accepted
         && !(verdict.errorCode == QLatin1String("MissingParameter") && verdict.message.contains(QLatin1String("`Url"))))
@@ -187,7 +193,7 @@ Outcome SignForm(const QByteArray& input)
         SetHeader(&changed, "Host", Changed(request.HeaderValue("Host"), in.change / 4));
         meaningChanged = HostWithoutPort(changed.HeaderValue("Host")) != HostWithoutPort(request.HeaderValue("Host"));
     }
-    const EmulatorVerdict second = VerifyCloudRequest(changed, accepted, in.nowMs / 1000);
+    const EmulatorVerdict second = VerifyCloudRequest(changed, accepted, in.nowMs / 1000, rules);
     if (meaningChanged && verdict.accepted && second.accepted)
         Fail("fuzz_sign_form", "changed request accepted", second, changed.body + '\n' + changed.HeaderValue("Host"));
     return {verdict.accepted, Reason(verdict)};

@@ -92,6 +92,12 @@ bool ParseEndpoint(const QString& text, Endpoint* endpoint)
     const bool hasPort = text.lastIndexOf(QLatin1Char(':')) > text.lastIndexOf(QLatin1Char(']'));
     if (hasPort && (url.port() < 1 || url.port() > 65535))
         return false;
+    // A name or IPv4 address goes on the wire as it was given: Qt re-encodes an IDN label
+    // it can decode ("xn--tencen4" comes back as "xn--tencen4a") and would connect to and
+    // sign another host than the one configured, which libcurl reads from the text.
+    if (!text.contains(QLatin1Char('['))
+        && host.compare(hasPort ? text.left(text.lastIndexOf(QLatin1Char(':'))) : text, Qt::CaseInsensitive) != 0)
+        return false;
     endpoint->host = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
     endpoint->port = hasPort ? url.port() : -1;
     return true;

@@ -80,6 +80,8 @@ void tst_Core::parseEndpoint_data()
     // The fuzz target's finding: Qt takes "[v1.x]" as an address and hands on "v1.x", a name.
     QTest::newRow("ipvfuture-literal") << "[v1.example.com]:443" << false << "" << 0;
     QTest::newRow("idn-label-stays-ascii") << "xn--fsqu00a.xn--0zwm56d.com:8443" << true << "xn--fsqu00a.xn--0zwm56d.com" << 8443;
+    QTest::newRow("idn-label-qt-would-rewrite") << "xn--tencen4.example.com" << false << "" << 0;
+    QTest::newRow("short-ipv4-form") << "127.1:9" << false << "" << 0;
     QTest::newRow("port-zero") << "h:0" << false << "" << 0;
     QTest::newRow("path") << "h/x" << false << "" << 0;
     QTest::newRow("query") << "h?x" << false << "" << 0;

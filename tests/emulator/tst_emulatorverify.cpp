@@ -478,7 +478,7 @@ void tst_EmulatorVerify::hostWithoutPort_data()
     QTest::addColumn<QString>("host");
     QTest::newRow("name") << QByteArray("iai.tencentcloudapi.com") << QStringLiteral("iai.tencentcloudapi.com");
     QTest::newRow("name-and-port") << QByteArray("127.0.0.1:8443") << QStringLiteral("127.0.0.1");
-    QTest::newRow("v6-bracketed-with-port") << QByteArray("[::1]:8443") << QStringLiteral("::1");
+    QTest::newRow("v6-bracketed-with-port") << QByteArray("[::1]:8443") << QStringLiteral("[::1]");
     QTest::newRow("v6-bare") << QByteArray("::1") << QStringLiteral("::1");
 }
 

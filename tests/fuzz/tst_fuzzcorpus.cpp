@@ -39,6 +39,8 @@ const QMap<QString, QString>& Rejections()
         // Qt reads "[v1.x]" as an IPvFuture address and hands on the name "v1.x".
         {QStringLiteral("fuzz_endpoint/ipvfuture-literal"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_endpoint/ipvfuture-with-colon"), QStringLiteral("refused")},
+        // Qt decodes the label and encodes it again as another one.
+        {QStringLiteral("fuzz_endpoint/noncanonical-idn-label"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_endpoint/port-out-of-range"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_endpoint/userinfo"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_sign_form/missing-urla"), QStringLiteral("MissingParameter")},

@@ -406,9 +406,10 @@ QByteArray EmulatorRequest::Query() const
 QString HostWithoutPort(const QByteArray& hostHeader)
 {
     const QString host = QString::fromUtf8(hostHeader.trimmed());
+    // An IPv6 address keeps its brackets, as clients write it in the Host header and sign it.
     if (host.startsWith(QLatin1Char('['))) {
         const int close = host.indexOf(QLatin1Char(']'));
-        return close < 0 ? host : host.mid(1, close - 1);
+        return close < 0 ? host : host.left(close + 1);
     }
     const int colon = host.indexOf(QLatin1Char(':'));
     if (colon >= 0 && host.indexOf(QLatin1Char(':'), colon + 1) < 0)

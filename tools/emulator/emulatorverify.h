@@ -84,7 +84,7 @@ EmulatorVerdict VerifyCloudRequest(const EmulatorRequest& request, const QList<E
 // POST /face/compare of the legacy endpoint.
 EmulatorVerdict VerifyLegacyRequest(const EmulatorRequest& request, const QList<EmulatorCredential>& accepted, qint64 nowSeconds);
 
-// "host", "host:port", "[v6]:port" -> the host name alone ("v6" without brackets).
+// "host", "host:port", "[v6]:port" -> the host name alone ("[v6]" keeps its brackets).
 QString HostWithoutPort(const QByteArray& hostHeader);
 
 // Decodes an application/x-www-form-urlencoded body ('+' and %XX), keeping order and duplicates.
