@@ -90,7 +90,11 @@ bool ParseEndpoint(const QString& text, Endpoint* endpoint)
     if (host.startsWith(QLatin1Char('.')) || host.endsWith(QLatin1Char('.')) || host.contains(QStringLiteral("..")))
         return false;
     const bool hasPort = text.lastIndexOf(QLatin1Char(':')) > text.lastIndexOf(QLatin1Char(']'));
-    if (hasPort && (url.port() < 1 || url.port() > 65535))
+    // The port read from its own digits: Qt wraps a long number around ("80…0003" is 3).
+    const QString portText = hasPort ? text.mid(text.lastIndexOf(QLatin1Char(':')) + 1) : QString();
+    bool digits = false;
+    const int port = portText.toInt(&digits);
+    if (hasPort && (!digits || portText.size() > 5 || port < 1 || port > 65535 || port != url.port()))
         return false;
     // A name or IPv4 address goes on the wire as it was given: Qt re-encodes an IDN label
     // it can decode ("xn--tencen4" comes back as "xn--tencen4a") and would connect to and

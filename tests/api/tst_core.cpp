@@ -83,6 +83,9 @@ void tst_Core::parseEndpoint_data()
     QTest::newRow("idn-label-qt-would-rewrite") << "xn--tencen4.example.com" << false << "" << 0;
     QTest::newRow("short-ipv4-form") << "127.1:9" << false << "" << 0;
     QTest::newRow("port-zero") << "h:0" << false << "" << 0;
+    QTest::newRow("port-past-range") << "h:65536" << false << "" << 0;
+    // The fuzz target's finding: Qt wraps this number around to port 3.
+    QTest::newRow("port-wrapping-around") << "h:8000000000000000000000000000000000000003" << false << "" << 0;
     QTest::newRow("path") << "h/x" << false << "" << 0;
     QTest::newRow("query") << "h?x" << false << "" << 0;
     QTest::newRow("userinfo") << "u:p@h" << false << "" << 0;

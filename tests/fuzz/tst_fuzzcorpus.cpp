@@ -42,6 +42,8 @@ const QMap<QString, QString>& Rejections()
         // Qt decodes the label and encodes it again as another one.
         {QStringLiteral("fuzz_endpoint/noncanonical-idn-label"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_endpoint/port-out-of-range"), QStringLiteral("refused")},
+        // Qt reads the long number as port 3.
+        {QStringLiteral("fuzz_endpoint/port-wrapping-around"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_endpoint/userinfo"), QStringLiteral("refused")},
         {QStringLiteral("fuzz_sign_form/missing-urla"), QStringLiteral("MissingParameter")},
         {QStringLiteral("fuzz_sign_tc3/no-urlb"), QStringLiteral("MissingParameter")},
