@@ -3,7 +3,7 @@
 
 #include "signing/qparasigner.h"
 #include "workers/cloudreply.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QNetworkRequest>
 

@@ -2,7 +2,7 @@
 #include "workers/cloudtc3.h"
 
 #include "signing/qtc3signer.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,7 +3,7 @@
 
 #include "qnetthreadbase.h"
 #include "workers/cloudform.h"
-#include "workers/workerrecord.h"
+#include "call/workerrecord.h"
 
 // Face comparison of two images by URL through the cloud action "CompareFace",
 // a form signed with the HmacSHA256 parameter signature. Its callers are served one

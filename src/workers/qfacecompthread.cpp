@@ -8,7 +8,7 @@
 #include "workers/logtext.h"
 #include "workers/legacyreply.h"
 #include "workers/replyintake.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 #include "workers/workerguard.h"
 
 #include <QNetworkReply>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "qnetthreadbase.h"
-#include "workers/workerrecord.h"
+#include "call/workerrecord.h"
 
 // Legacy face comparison: posts the host's body unchanged to the legacy endpoint,
 // authenticated by the legacy authorization token. Created on the first host thread

@@ -3,7 +3,7 @@
 
 #include "qnetthreadbase.h"
 #include "workers/cloudform.h"
-#include "workers/workerrecord.h"
+#include "call/workerrecord.h"
 
 // Liveness check of the face in one image through the cloud action "DetectLiveFace",
 // a form signed with the HmacSHA256 parameter signature. A call made while another

@@ -4,7 +4,7 @@
 #include "qnetthreadbase.h"
 #include "vaviradur.h"
 #include "vavlog.h"
-#include "workers/workerrecord.h"
+#include "call/workerrecord.h"
 #include "transport/replylimit.h"
 
 #include <QNetworkReply>

@@ -4,7 +4,7 @@
 #include "qnetthreadbase.h"
 #include "vavlog.h"
 #include "workers/logtext.h"
-#include "workers/workerrecord.h"
+#include "call/workerrecord.h"
 
 #include <QCoreApplication>
 #include <QEvent>
