@@ -6,12 +6,12 @@
 #include "call/applicationwatch.h"
 #include "call/callguard.h"
 #include "call/credentialstore.h"
+#include "call/servicehosts.h"
 #include "signing/cloudsignature.h"
+#include "transport/transport.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qfacecompthread.h"
 #include "workers/qtencentlivechkthread.h"
-#include "call/servicehosts.h"
-#include "transport/transport.h"
 
 namespace {
 

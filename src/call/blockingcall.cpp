@@ -5,8 +5,8 @@
 #include "call/callguard.h"
 #include "vavlog.h"
 
-#include "vaviradur.h"
 #include "call/workerrecord.h"
+#include "vaviradur.h"
 
 #include <cstring>
 

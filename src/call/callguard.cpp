@@ -2,8 +2,8 @@
 #include "call/callguard.h"
 
 #include "call/applicationwatch.h"
-#include "vavlog.h"
 #include "call/servicehosts.h"
+#include "vavlog.h"
 
 namespace CallGuard {
 

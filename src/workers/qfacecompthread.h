@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "qnetthreadbase.h"
 #include "call/workerrecord.h"
+#include "qnetthreadbase.h"
 
 // Legacy face comparison: posts the host's body unchanged to the legacy endpoint,
 // authenticated by the legacy authorization token. Created on the first host thread
