@@ -3,7 +3,7 @@
 // floor: the HMAC and SHA-256 computations the signature cannot do without, made straight
 // with OpenSSL's EVP interface on inputs of the same lengths. Rows run over the length of
 // the image URLs: a short one, a long presigned one and one that makes a 64 KiB TC3 body.
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "signing/legacyauthorization.h"
 #include "signing/qparasigner.h"
 #include "signing/qtc3signer.h"

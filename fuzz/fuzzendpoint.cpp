@@ -3,7 +3,7 @@
 #include "fuzzentries.h"
 
 #include "vaviradur.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QHostAddress>
 #include <QUrl>

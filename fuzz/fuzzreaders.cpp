@@ -4,7 +4,7 @@
 // reads it.
 #include "fuzzentries.h"
 
-#include "api/callguard.h"
+#include "call/callguard.h"
 #include "batchline.h"
 #include "batchrunner.h"
 #include "profile.h"

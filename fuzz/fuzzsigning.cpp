@@ -3,7 +3,7 @@
 // request one of them gets wrong shows up as a refusal here.
 #include "fuzzentries.h"
 
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "emulatorverify.h"
 #include "qnetthreadbase.h"
 #include "signing/cloudsignature.h"
@@ -13,7 +13,7 @@
 #include "vaviradur.h"
 #include "workers/cloudform.h"
 #include "workers/requesttext.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -3,15 +3,15 @@
 // Nothing is thrown across this boundary.
 #include "vaviradur.h"
 
-#include "api/applicationwatch.h"
-#include "api/callguard.h"
-#include "api/credentialstore.h"
+#include "call/applicationwatch.h"
+#include "call/callguard.h"
+#include "call/credentialstore.h"
+#include "call/servicehosts.h"
 #include "signing/cloudsignature.h"
+#include "transport/transport.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qfacecompthread.h"
 #include "workers/qtencentlivechkthread.h"
-#include "workers/servicehosts.h"
-#include "transport/transport.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "signing/qtc3signer.h"
 
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "signing/hashes.h"
 #include "signing/signingclock.h"
 

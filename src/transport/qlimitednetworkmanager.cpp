@@ -2,6 +2,7 @@
 #include "transport/qlimitednetworkmanager.h"
 
 #include "transport/replylimit.h"
+#include "transport/transport.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -61,4 +62,11 @@ void QLimitedNetworkManager::Watch(QNetworkReply* reply)
     connect(reply, &QNetworkReply::metaDataChanged, reply, headersArrived, Qt::DirectConnection);
     connect(reply, &QNetworkReply::readyRead, reply, bytesArrived, Qt::DirectConnection);
     connect(reply, &QNetworkReply::downloadProgress, reply, bytesArrived, Qt::DirectConnection);
+}
+
+// Here rather than in transport.cpp: a test process that picks Qt's stack beside the shared
+// library then takes this manager alone, not a second copy of the libcurl transport.
+QNetworkAccessManager* Transport::CreateQtStackManager()
+{
+    return new QLimitedNetworkManager;
 }

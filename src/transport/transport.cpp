@@ -71,11 +71,6 @@ QNetworkAccessManager* CreateManager()
 #endif
 }
 
-QNetworkAccessManager* CreateQtStackManager()
-{
-    return new QLimitedNetworkManager;
-}
-
 bool IsCurl()
 {
 #ifdef VAVIRADUR_CURL_TRANSPORT

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "workers/cloudform.h"
 
+#include "call/servicehosts.h"
 #include "signing/qparasigner.h"
 #include "workers/cloudreply.h"
-#include "workers/servicehosts.h"
 
 #include <QNetworkRequest>
 

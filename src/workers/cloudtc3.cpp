@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "workers/cloudtc3.h"
 
+#include "call/servicehosts.h"
 #include "signing/qtc3signer.h"
-#include "workers/servicehosts.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

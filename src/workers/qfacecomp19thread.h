@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "call/workerrecord.h"
 #include "qnetthreadbase.h"
 #include "workers/cloudform.h"
-#include "workers/workerrecord.h"
 
 // Face comparison of two images by URL through the cloud action "CompareFace",
 // a form signed with the HmacSHA256 parameter signature. Its callers are served one

@@ -3,12 +3,12 @@
 
 #include "vaviradur.h"
 
+#include "call/servicehosts.h"
 #include "signing/legacyauthorization.h"
 #include "vavlog.h"
-#include "workers/logtext.h"
 #include "workers/legacyreply.h"
+#include "workers/logtext.h"
 #include "workers/replyintake.h"
-#include "workers/servicehosts.h"
 #include "workers/workerguard.h"
 
 #include <QNetworkReply>

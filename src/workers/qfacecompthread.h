@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "call/workerrecord.h"
 #include "qnetthreadbase.h"
-#include "workers/workerrecord.h"
 
 // Legacy face comparison: posts the host's body unchanged to the legacy endpoint,
 // authenticated by the legacy authorization token. Created on the first host thread

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "call/workerrecord.h"
 #include "qnetthreadbase.h"
 #include "workers/cloudtc3.h"
-#include "workers/workerrecord.h"
 
 // Face comparison of two images by URL through the cloud action "CompareFace" with a
 // JSON body, authenticated by a TC3-HMAC-SHA256 signature in the headers. Reachable

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "call/workerrecord.h"
 #include "qnetthreadbase.h"
 #include "workers/cloudform.h"
-#include "workers/workerrecord.h"
 
 // Liveness check of the face in one image through the cloud action "DetectLiveFace",
 // a form signed with the HmacSHA256 parameter signature. A call made while another

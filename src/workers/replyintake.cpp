@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "workers/replyintake.h"
 
+#include "call/workerrecord.h"
 #include "qnetthreadbase.h"
+#include "transport/replylimit.h"
 #include "vaviradur.h"
 #include "vavlog.h"
-#include "workers/workerrecord.h"
-#include "transport/replylimit.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

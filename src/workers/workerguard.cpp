@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "workers/workerguard.h"
 
+#include "call/workerrecord.h"
 #include "qnetthreadbase.h"
 #include "vavlog.h"
 #include "workers/logtext.h"
-#include "workers/workerrecord.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -2,12 +2,12 @@
 // The busy claim of the blocking call, on each worker against a loopback server, with
 // the worker's thread slowed or held in its wind-down (its gate open, its thread not yet
 // finished) through the core's hook: the claim lasts until that thread has finished.
-#include "api/blockingcall.h"
+#include "call/blockingcall.h"
 #include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 #include "support/workerkinds.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QScopeGuard>
 #include <QSemaphore>

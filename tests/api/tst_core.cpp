@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The library's inner face: credential store, host settings, worker accessors and
 // the meta-objects the host and the delivered platform library rely on.
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "support/testsecrets.h"
 #include "qnetthreadbase.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qfacecompthread.h"
 #include "workers/qfacecompv3thread.h"
 #include "workers/qtencentlivechkthread.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QtTest>
 

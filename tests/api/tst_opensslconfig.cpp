@@ -8,7 +8,7 @@
 #include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/workerkinds.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // the parameter signature chosen, the form on the wire with its signature recomputed from
 // the recorded body, the credentials each request carries, and the verdict and log lines
 // of every kind of reply for both workers; by default, the TC3-signed JSON request.
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "signing/cloudsignature.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
@@ -12,7 +12,7 @@
 #include "wirecheck.h"
 #include "workers/qfacecomp19thread.h"
 #include "workers/qtencentlivechkthread.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -3,12 +3,12 @@
 // core's hook replaces the stored credentials after every read, so any second read in
 // one signing would pair the id of one set with the key of the other. The emulator,
 // which accepts both sets, checks each request with its own code.
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "faceemulator.h"
 #include "support/testsecrets.h"
 #include "support/workerkinds.h"
 #include "testpki.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // The legacy face comparison worker against a loopback server: the request on the
 // wire with its token checked independently, and the verdict and log lines of every
 // kind of reply. Built twice: over plain HTTP and over HTTPS with a trusted test CA.
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "signing/pinnedclock.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
@@ -10,7 +10,7 @@
 #include "vaviradur.h"
 #include "wirecheck.h"
 #include "workers/qfacecompthread.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

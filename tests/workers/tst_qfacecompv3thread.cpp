@@ -2,7 +2,7 @@
 // The TC3-signed CompareFace worker against a loopback HTTPS server: the JSON body
 // and headers on the wire, the signature recomputed from the recorded bytes, the
 // signature headers replaced on every call, and what the worker makes of the reply.
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 #include "signing/pinnedclock.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
@@ -10,7 +10,7 @@
 #include "vaviradur.h"
 #include "wirecheck.h"
 #include "workers/qfacecompv3thread.h"
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batchrunner.h"
 
-#include "api/callguard.h"
+#include "call/callguard.h"
 #include "batchline.h"
 #include "batchprogress.h"
 #include "batchretry.h"

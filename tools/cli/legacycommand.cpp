@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "legacycommand.h"
 
-#include "api/callguard.h"
+#include "call/callguard.h"
 #include "checkcommand.h"
 
 #include <QCommandLineParser>

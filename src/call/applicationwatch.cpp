@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "api/applicationwatch.h"
+#include "call/applicationwatch.h"
 
 #include "transport/transport.h"
 

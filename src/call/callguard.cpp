@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "api/callguard.h"
+#include "call/callguard.h"
 
-#include "api/applicationwatch.h"
+#include "call/applicationwatch.h"
+#include "call/servicehosts.h"
 #include "vavlog.h"
-#include "workers/servicehosts.h"
 
 namespace CallGuard {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "workers/servicehosts.h"
+#include "call/servicehosts.h"
 
 #include "qnetthreadbase.h"
 #include "transport/transport.h"

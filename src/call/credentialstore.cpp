@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "api/credentialstore.h"
+#include "call/credentialstore.h"
 
 #include <atomic>
 #include <mutex>

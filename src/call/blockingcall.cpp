@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "api/blockingcall.h"
+#include "call/blockingcall.h"
 
-#include "api/applicationwatch.h"
-#include "api/callguard.h"
+#include "call/applicationwatch.h"
+#include "call/callguard.h"
 #include "vavlog.h"
 
+#include "call/workerrecord.h"
 #include "vaviradur.h"
-#include "workers/workerrecord.h"
 
 #include <cstring>
 

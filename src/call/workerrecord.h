@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "api/blockingcall.h"
+#include "call/blockingcall.h"
 #include "vaviradur.h"
 
 #include <QString>
