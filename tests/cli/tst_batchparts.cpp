@@ -112,6 +112,7 @@ void tst_BatchParts::rateGate_data()
     QTest::newRow("floor-a-quarter-of-configured")
         << 10.0
         << "l0 l1000 l2000 l3000 l4000 l5000 l6000 l7000 l8000 l9000 l10000 l11000 l12000 l13000 l14000 l15000 r15000=2.5";
+    QTest::newRow("lowest-pace-kept-after-recovery") << 10.0 << "l0 l1000 r9000=10 l10000 r10000=8";
     QTest::newRow("never-below-a-tenth-per-second") << 0.1 << "l0 r0=0.1";
     QTest::newRow("open-gate-stays-open") << 0.0 << "r0=0 a0 a1 a2 r500=0";
     QTest::newRow("open-starts-from-this-window") << 0.0 << "a100 a100 a100 a100 a100 l100 r100=4";
