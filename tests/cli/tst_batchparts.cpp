@@ -114,6 +114,7 @@ void tst_BatchParts::rateGate_data()
         << "l0 l1000 l2000 l3000 l4000 l5000 l6000 l7000 l8000 l9000 l10000 l11000 l12000 l13000 l14000 l15000 r15000=2.5";
     QTest::newRow("lowest-pace-kept-after-recovery") << 10.0 << "l0 l1000 r9000=10 l10000 r10000=8";
     QTest::newRow("never-below-a-tenth-per-second") << 0.1 << "l0 r0=0.1";
+    QTest::newRow("configured-below-a-tenth-holds") << 0.01 << "l0 r0=0.01 l1000 r1000=0.01";
     QTest::newRow("open-gate-stays-open") << 0.0 << "r0=0 a0 a1 a2 r500=0";
     QTest::newRow("open-starts-from-this-window") << 0.0 << "a100 a100 a100 a100 a100 l100 r100=4";
     QTest::newRow("open-starts-from-last-full-window") << 0.0 << "a10 a10 a10 a10 a10 a10 a10 a10 a10 a10 a1100 l1100 r1100=8";
@@ -226,7 +227,7 @@ void tst_BatchParts::summary_data()
     QTest::newRow("left-unsaid-without-a-stop") << "ok:1 left" << QString() << 0 << 0.0 << QStringList{}
                                                 << QStringList{QStringLiteral("waiting lines"), QStringLiteral("abandoned")};
     QTest::newRow("lowered-pace") << "limit ok:3" << QString() << 0 << 0.8
-                                  << QStringList{QStringLiteral("; pace lowered to 0.8 checks/s at the lowest; latency median 3 ms, p95 3 ms\n")}
+                                  << QStringList{QStringLiteral("; pace lowered to 0.80 checks/s at the lowest; latency median 3 ms, p95 3 ms\n")}
                                   << QStringList{};
 }
 

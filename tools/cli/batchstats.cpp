@@ -70,7 +70,7 @@ QString BatchStats::Summary(const QString& stop, int abandoned, double lowestPac
             summary += QStringLiteral(", %1 waiting lines not sent").arg(left);
     }
     if (lowestPace > 0)
-        summary += QStringLiteral("; pace lowered to %1 checks/s at the lowest").arg(lowestPace, 0, 'f', 1);
+        summary += QStringLiteral("; pace lowered to %1 checks/s at the lowest").arg(lowestPace, 0, 'f', 2);
     summary += QStringLiteral("; latency median %1 ms, p95 %2 ms\n").arg(LatencyPercentile(0.5)).arg(LatencyPercentile(0.95));
     return summary;
 }

@@ -75,7 +75,8 @@ void RateGate::NoteRateLimited()
     lowered = std::max(rate, 0.1);
     loweredAt = now;
     slowed = true;
-    lowest = lowest > 0 ? std::min(lowest, lowered) : lowered;
+    const double paced = RateLocked(now); // a configured pace below the least lowered one stays in force
+    lowest = lowest > 0 ? std::min(lowest, paced) : paced;
 }
 
 double RateGate::CurrentRate() const
