@@ -350,6 +350,8 @@ void tst_Batch::retriesWithBackoff()
                               .arg(rateLimitAnswers)
                               .toUtf8()),
              err.constData());
+    // A rate-limit answer lowered the batch's pace, and the summary says to what.
+    QVERIFY2(err.contains("; pace lowered to ") == (rateLimitAnswers > 0), err.constData());
 
     // The service saw each attempt, and the waits between them doubled: each at least half
     // the nominal wait (the least jitter leaves), which grows 80, 160, 320 ms.

@@ -589,6 +589,23 @@ void tst_Cli::profiles_data()
                                                   QStringLiteral("^ca-file: .*/vaviradur/work/ca\\.pem \\(profile work\\)$"),
                                                   QStringLiteral("^app-id: \\(none\\) \\(built-in default\\)$"),
                                                   QStringLiteral("^secret-key: \\*{8} \\(credentials-file .*credentials-named-profile\\)$")} << 0;
+    // --json: the same settings and sources as one object on one line, the key as masked.
+    QTest::newRow("json-built-in-defaults") << QString() << QString() << QStringList{QStringLiteral("--json")} << 0
+                                            << QStringList{QStringLiteral("^\\{\"config-file\":\\{\"exists\":false,\"path\":\".*/vaviradur/config\\.ini\"\\},\"profile\":\"default\","),
+                                                           QStringLiteral("\"app-id\":\\{\"source\":\"built-in default\",\"value\":null\\}"),
+                                                           QStringLiteral("\"legacy-plain-http\":\\{\"source\":\"built-in default\",\"value\":false\\}"),
+                                                           QStringLiteral("\"secret-key\":\\{\"source\":\"built-in default\",\"value\":null\\}"),
+                                                           QStringLiteral("\"timeout-ms\":\\{\"source\":\"built-in default\",\"value\":null\\}")} << 0;
+    QTest::newRow("json-named-profile") << twoProfiles << QStringLiteral("222")
+                                        << QStringList{QStringLiteral("--profile"), QStringLiteral("work"), QStringLiteral("--timeout-ms"), QStringLiteral("50"),
+                                                       QStringLiteral("--json")}
+                                        << 0
+                                        << QStringList{QStringLiteral("\"exists\":true"), QStringLiteral("\"profile\":\"work\""),
+                                                       QStringLiteral("\"app-id\":\\{\"source\":\"TENCENTCLOUD_APP_ID\",\"value\":\"222\"\\}"),
+                                                       QStringLiteral("\"cloud-host\":\\{\"source\":\"profile work\",\"value\":\"\\[::1\\]:1002\"\\}"),
+                                                       QStringLiteral("\"legacy-plain-http\":\\{\"source\":\"profile work\",\"value\":true\\}"),
+                                                       QStringLiteral("\"secret-key\":\\{\"source\":\"credentials-file [^\"]*credentials-json-named-profile\",\"value\":\"\\*{8}\"\\}"),
+                                                       QStringLiteral("\"timeout-ms\":\\{\"source\":\"--timeout-ms\",\"value\":50\\}")} << 0;
     QTest::newRow("malformed-timeout-in-profile") << QStringLiteral("[default]\ntimeout-ms=soon\n") << QString() << QStringList{} << 2
                                                   << QStringList{QStringLiteral("^vaviradur: timeout-ms in the profile takes a positive")} << 0;
     QTest::newRow("unknown-key") << QStringLiteral("[default]\ncloud_host=x\n") << QString() << QStringList{} << 2
@@ -647,6 +664,10 @@ void tst_Cli::profiles()
     for (const QString& line : lines)
         QVERIFY2(QRegularExpression(line, QRegularExpression::MultilineOption).match(shown).hasMatch(), qPrintable(line + QLatin1Char('\n') + shown));
     QVERIFY(!run.out.contains(kSecretKey.toUtf8()));
+    if (exitCode == 0 && arguments.contains(QStringLiteral("--json"))) {
+        QCOMPARE(run.out.count('\n'), 1);
+        QVERIFY2(QJsonDocument::fromJson(run.out).isObject(), run.out.constData());
+    }
 }
 
 // Every failed check says why, in the text line ("why: ...") and in --json ("reason",
@@ -1202,6 +1223,10 @@ void tst_Cli::help_data()
                                    << QStringList{QStringLiteral("--ca-out <FILE>"), QStringLiteral("--scenario <WORDS>"),
                                                   QStringLiteral("--https-port <PORT>")}
                                    << QStringList{QStringLiteral("--cloud-host"), QStringLiteral("--json")};
+    QTest::newRow("batch-help") << QStringList{QStringLiteral("help"), QStringLiteral("batch")}
+                                << QStringLiteral("Usage: vaviradur batch [options] FILE|-\n")
+                                << QStringList{QStringLiteral("The default form: each result is one JSON object"), QStringLiteral("--rate <R>")}
+                                << QStringList{QStringLiteral("score, message, reply")};
     QTest::newRow("demo-help") << QStringList{QStringLiteral("help"), QStringLiteral("demo")}
                                << QStringLiteral("Usage: vaviradur demo [options]\n")
                                << QStringList{QStringLiteral("--json"), QStringLiteral("--log <FILE>")}

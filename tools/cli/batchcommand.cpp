@@ -14,7 +14,14 @@ class BatchCommand : public Command
 public:
     QList<QCommandLineOption> Options() const override
     {
-        return checkOptions.All() + QList<QCommandLineOption>{concurrency, rate, retries, backoff, giveUpAfter, resume, rerunFailed};
+        // Results are JSON Lines already: --json is the default form here, taken so that the
+        // options of a single check carry over to a batch, and its help says so.
+        QList<QCommandLineOption> options = checkOptions.All();
+        for (QCommandLineOption& option : options) {
+            if (option.names() == checkOptions.json.names())
+                option = json;
+        }
+        return options + QList<QCommandLineOption>{concurrency, rate, retries, backoff, giveUpAfter, resume, rerunFailed};
     }
 
     int Run(const QCommandLineParser& parser, const QStringList& arguments) override
@@ -68,6 +75,7 @@ private:
     static constexpr double kMinRate = 0.01;
 
     CheckOptions checkOptions;
+    const QCommandLineOption json{QStringLiteral("json"), QStringLiteral("The default form: each result is one JSON object on a line, with or without it.")};
     const QCommandLineOption concurrency{QStringLiteral("concurrency"),
                                          QStringLiteral("Checks of one kind in flight at once, each on a worker and kept connection of its own (default 8)."),
                                          QStringLiteral("N"), QStringLiteral("8")};

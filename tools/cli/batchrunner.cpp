@@ -351,7 +351,7 @@ void BatchRunner::WriteSummaryLocked(bool abandoning)
         stop = QStringLiteral("stopped at the service's rate limit");
     else if (ConsoleCompat::StopRequestCount() > 0)
         stop = QStringLiteral("interrupted");
-    WriteErr(stats.Summary(stop, abandoning ? inFlight : 0));
+    WriteErr(stats.Summary(stop, abandoning ? inFlight : 0, gate.LowestRate()));
 }
 
 int BatchRunner::Run()

@@ -41,7 +41,7 @@ qint64 BatchStats::LatencyPercentile(double fraction) const
     return kLatencyTableMs;
 }
 
-QString BatchStats::Summary(const QString& stop, int abandoned) const
+QString BatchStats::Summary(const QString& stop, int abandoned, double lowestPace) const
 {
     const double seconds = clock.elapsed() / 1000.0;
     QString summary = QStringLiteral("summary: %1 checks").arg(done);
@@ -69,6 +69,8 @@ QString BatchStats::Summary(const QString& stop, int abandoned) const
         if (left > 0)
             summary += QStringLiteral(", %1 waiting lines not sent").arg(left);
     }
+    if (lowestPace > 0)
+        summary += QStringLiteral("; pace lowered to %1 checks/s at the lowest").arg(lowestPace, 0, 'f', 2);
     summary += QStringLiteral("; latency median %1 ms, p95 %2 ms\n").arg(LatencyPercentile(0.5)).arg(LatencyPercentile(0.95));
     return summary;
 }

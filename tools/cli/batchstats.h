@@ -44,7 +44,8 @@ public:
 
     // "summary: N checks, ...; latency median X ms, p95 Y ms\n". stop: why the run ended
     // early ("interrupted", "stopped at the service's rate limit"), empty when it did not.
-    QString Summary(const QString& stop, int abandoned) const;
+    // lowestPace: the lowest pace rate-limit answers brought the batch to, 0 when none did.
+    QString Summary(const QString& stop, int abandoned, double lowestPace = 0) const;
 
     static constexpr qint64 kLatencyTableMs = 120000; // slower checks count as this
 

@@ -9,10 +9,11 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 } // namespace
 
-RateGate::RateGate(double perSecond)
+RateGate::RateGate(double perSecond, Now now)
     : configured(perSecond > 0 ? perSecond : 0)
-    , next(Clock::now())
-    , windowStart(Clock::now())
+    , clockNow(std::move(now))
+    , next(clockNow())
+    , windowStart(next)
 {
 }
 
@@ -33,7 +34,7 @@ double RateGate::RateLocked(Clock::time_point now) const
 bool RateGate::Acquire(const std::atomic<bool>& abandon)
 {
     std::unique_lock<std::mutex> guard(lock);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clockNow();
     if (Ms(now - windowStart).count() >= kOpenRateWindowMs) {
         previousWindowCount = Ms(now - windowStart).count() < 2 * kOpenRateWindowMs ? windowCount : 0;
         windowStart = now;
@@ -45,7 +46,7 @@ bool RateGate::Acquire(const std::atomic<bool>& abandon)
         return !abandon;
     const Clock::time_point slot = std::max(now, next);
     next = slot + std::chrono::duration_cast<Clock::duration>(Ms(1000.0 / rate));
-    while (!abandon && Clock::now() < slot)
+    while (!abandon && clockNow() < slot)
         wake.wait_until(guard, slot);
     return !abandon;
 }
@@ -59,7 +60,7 @@ void RateGate::WakeAll()
 void RateGate::NoteRateLimited()
 {
     std::lock_guard<std::mutex> guard(lock);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clockNow();
     const bool recent = slowed && Ms(now - loweredAt).count() < 1000;
     const double rateBefore = RateLocked(now);
     lastAnswer = now;
@@ -74,10 +75,18 @@ void RateGate::NoteRateLimited()
     lowered = std::max(rate, 0.1);
     loweredAt = now;
     slowed = true;
+    const double paced = RateLocked(now); // a configured pace below the least lowered one stays in force
+    lowest = lowest > 0 ? std::min(lowest, paced) : paced;
 }
 
 double RateGate::CurrentRate() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return RateLocked(Clock::now());
+    return RateLocked(clockNow());
+}
+
+double RateGate::LowestRate() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return lowest;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 // The one pace of a whole batch: every attempt of every lane takes a slot here first.
@@ -16,9 +17,11 @@ class RateGate
 {
 public:
     using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
 
-    // perSecond 0: no pace of its own; it paces only after a rate-limit answer.
-    explicit RateGate(double perSecond);
+    // perSecond 0: no pace of its own; it paces only after a rate-limit answer. now: the
+    // clock the pace is reckoned by (a test gives its own; Acquire still waits in real time).
+    explicit RateGate(double perSecond, Now now = &Clock::now);
 
     // Blocks until the caller's slot; false, at once, when abandon is or becomes set.
     bool Acquire(const std::atomic<bool>& abandon);
@@ -30,6 +33,8 @@ public:
 
     // The pace now, in slots per second; 0 when open.
     double CurrentRate() const;
+    // The lowest pace a rate-limit answer set, in slots per second; 0 when none came.
+    double LowestRate() const;
 
     static constexpr double kSlowdown = 0.8;
     static constexpr double kFloor = 0.25; // never below this share of the configured rate
@@ -41,6 +46,7 @@ private:
     double RateLocked(Clock::time_point now) const;
 
     const double configured;
+    const Now clockNow;
     mutable std::mutex lock;
     std::condition_variable wake;
     Clock::time_point next;
@@ -49,6 +55,7 @@ private:
     Clock::time_point loweredAt;
     Clock::time_point lastAnswer;
     bool slowed = false;
+    double lowest = 0;
     // With no rate set: slots handed out in the current window, to start a pace from.
     Clock::time_point windowStart;
     int windowCount = 0;
