@@ -54,8 +54,11 @@ int main(int argc, char** argv)
     } else {
         auto* app = new QCoreApplication(argc, argv);
         std::thread host([&] { result = CheckOf(kind)(RequestOf(kind), message, score); });
-        // The server holds every request; by now the check waits for its answer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // The test writes a line once its server holds the check's request (which it never
+        // answers): the check is then waiting for its answer.
+        char go[8];
+        if (!std::fgets(go, sizeof go, stdin))
+            go[0] = 0;
         delete app;
         host.join();
     }

@@ -75,6 +75,13 @@ void tst_HostLifetime::hostWithoutApplication()
     QProcess host;
     host.start(QStringLiteral(VAV_LIFETIMEHOST), {mode, kind, server.HostPort(), caPath});
     QVERIFY(host.waitForStarted());
+    if (mode != QLatin1String("no-app")) {
+        // The host destroys its application object once the check's request is here, not
+        // after a fixed time that a slow start (Wine, a loaded machine) can outlast.
+        QVERIFY2(server.WaitForRequests(1, 20000), "the host's check never reached the server");
+        host.write("go\n");
+    }
+    host.closeWriteChannel();
     // Without the rule the host waits for its check for ten minutes.
     const bool ended = host.waitForFinished(30000);
     if (!ended) {
