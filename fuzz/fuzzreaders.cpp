@@ -8,7 +8,7 @@
 #include "batchline.h"
 #include "batchrunner.h"
 #include "profile.h"
-#include "resultformat.h"
+#include "consoleoutput.h"
 #include "resumelog.h"
 #include "secretkey.h"
 #include "workers/requesttext.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batchprogress.h"
 
-#include "resultformat.h"
+#include "consoleoutput.h"
 
 #include <QFile>
 

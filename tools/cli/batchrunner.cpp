@@ -9,6 +9,7 @@
 #include "checklanes.h"
 #include "command.h"
 #include "rategate.h"
+#include "consoleoutput.h"
 #include "resultformat.h"
 #include "resumelog.h"
 #include "consolecompat.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "checkcommand.h"
 
+#include "consoleoutput.h"
 #include "librarysession.h"
 #include "resultformat.h"
 #include "vaviradur.h"

@@ -5,12 +5,12 @@
 #include "command.h"
 #include "comparecommand.h"
 #include "configcommand.h"
+#include "consoleoutput.h"
 #include "democommand.h"
 #include "emulatorcommand.h"
 #include "legacycommand.h"
 #include "librarysession.h"
 #include "livecommand.h"
-#include "resultformat.h"
 
 #include <QCommandLineParser>
 #include <QSet>

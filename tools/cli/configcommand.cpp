@@ -2,7 +2,7 @@
 #include "configcommand.h"
 
 #include "checkoptions.h"
-#include "resultformat.h"
+#include "consoleoutput.h"
 #include "vavsettings.h"
 
 #include <QCommandLineParser>

@@ -2,6 +2,7 @@
 #include "demo.h"
 
 #include "checkrunner.h"
+#include "consoleoutput.h"
 #include "emulatoroutcome.h"
 #include "faceemulator.h"
 #include "librarysession.h"

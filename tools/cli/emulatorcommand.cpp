@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "emulatorcommand.h"
 
+#include "consoleoutput.h"
 #include "faceemulator.h"
-#include "resultformat.h"
 #include "secretkey.h"
 
 #include <QCommandLineParser>

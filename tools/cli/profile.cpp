@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "profile.h"
 
+#include "consoleoutput.h"
 #include "filecompat.h"
-#include "resultformat.h"
 #include "secretkey.h"
 
 #include <QDir>

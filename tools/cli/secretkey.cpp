@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "secretkey.h"
 
+#include "consoleoutput.h"
 #include "filecompat.h"
-#include "resultformat.h"
 
 #include <QFile>
 #include <QFileInfo>
