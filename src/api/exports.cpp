@@ -4,7 +4,7 @@
 #include "vaviradur.h"
 
 #include "call/applicationwatch.h"
-#include "call/callguard.h"
+#include "call/blockingcall.h"
 #include "call/credentialstore.h"
 #include "call/servicehosts.h"
 #include "signing/cloudsignature.h"
@@ -41,7 +41,7 @@ EN_VAVirAdur_RSLT KX_TencentFaceComp(QString request, QString& message, double& 
 {
     try {
         // Before the worker exists: making it fixes the hosts.
-        if (CallGuard::Refuse(request, message, score))
+        if (BlockingCall::Refused(request, message, score))
             return RSLT_FAILED;
         return EN_VAVirAdur_RSLT(QFaceCompThread::Instance()->RunAndWait(request, message, score));
     } catch (...) {
@@ -53,7 +53,7 @@ EN_VAVirAdur_RSLT KX_TencentNewFaceComp(QString request, QString& message, doubl
 {
     try {
         // Before the worker exists: making it fixes the hosts.
-        if (CallGuard::Refuse(request, message, score))
+        if (BlockingCall::Refused(request, message, score))
             return RSLT_FAILED;
         return EN_VAVirAdur_RSLT(QFaceComp19Thread::Instance()->RunAndWait(request, message, score));
     } catch (...) {
@@ -65,7 +65,7 @@ EN_VAVirAdur_RSLT KX_TencentLiveCHK(QString request, QString& message, double& s
 {
     try {
         // Before the worker exists: making it fixes the hosts.
-        if (CallGuard::Refuse(request, message, score))
+        if (BlockingCall::Refused(request, message, score))
             return RSLT_FAILED;
         return EN_VAVirAdur_RSLT(QTencentLiveChkThread::Instance()->RunAndWait(request, message, score));
     } catch (...) {

@@ -125,13 +125,19 @@ CallFailure LastFailure()
     return failure;
 }
 
+bool Refused(const QString& request, QString& message, double& score)
+{
+    if (!CallGuard::Refuse(request, message, score))
+        return false;
+    CallFailure refused;
+    refused.refused = true;
+    lastFailure.Store(refused);
+    return true;
+}
+
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score)
 {
     lastFailure.Store(CallFailure());
-    if (CallGuard::Refuse(request, message, score)) {
-        lastFailure.refused = true;
-        return RSLT_FAILED;
-    }
     if (!worker.claim.TryClaim()) {
         lastFailure.busy = true;
         return RSLT_RETRY;

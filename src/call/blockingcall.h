@@ -63,10 +63,16 @@ struct CallFailure
 
 namespace BlockingCall {
 
-// What the calling thread's last Run() found out; empty before any.
+// What the calling thread's last Run() or Refused() refusal found out; empty before any.
 CallFailure LastFailure();
 
-// Refuses what CallGuard refuses (-1 at once), then claims the worker (-3 at once while
+// The guard every check passes once, before its worker is fetched or made (making the
+// first worker fixes the host settings): true when CallGuard refuses the call, which then
+// ends as RSLT_FAILED with message cleared and score 0, and the calling thread's
+// LastFailure() says refused and nothing else. False leaves everything as it was. Any thread.
+bool Refused(const QString& request, QString& message, double& score);
+
+// Runs a call that Refused() let through: claims the worker (-3 at once while
 // another call on this worker is in progress, writing nothing), resets its record,
 // closes the gate, starts its thread with the caller's priority, waits for the gate and
 // for the thread to finish, then copies message and score out and returns the result

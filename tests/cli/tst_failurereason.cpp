@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The words vaviradur gives for a failed check, from what the core noted about the run and
-// from the reply, for every kind of failure, both transports' TLS texts included.
+// from the reply, for every kind of failure, both transports' TLS texts included; and the
+// refusal before sending reaching the result on every way the command runs a check.
+#include "call/callguard.h"
+#include "checklanes.h"
 #include "failurereason.h"
 #include "vaviradur.h"
+
+#include "support/exportedchecks.h"
+#include "support/loopbackserver.h"
+#include "support/testsecrets.h"
+#include "support/testtransport.h"
 
 #include <QNetworkReply>
 #include <QtTest>
@@ -12,9 +20,26 @@ class tst_FailureReason : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void explain_data();
     void explain();
+    void refusedOnEveryRoute_data();
+    void refusedOnEveryRoute();
+
+private:
+    LoopbackServer server{&TestCertificates::Trusted().server};
+    CheckLanes lanes{1};
 };
+
+void tst_FailureReason::initTestCase()
+{
+    TestTransport::Select();
+    server.SetReply(200, successReply);
+    QVERIFY(server.Start());
+    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 10000), RSLT_OK);
+    const TestSecrets::Credential& credential = TestSecrets::Of(TestSecrets::Set::Alpha);
+    KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, false);
+}
 
 void tst_FailureReason::explain_data()
 {
@@ -123,6 +148,49 @@ void tst_FailureReason::explain()
     QCOMPARE(explained.reason, reason);
     QCOMPARE(explained.errorCode, errorCode);
     QCOMPARE(explained.noAnswer, noAnswer);
+}
+
+void tst_FailureReason::refusedOnEveryRoute_data()
+{
+    QTest::addColumn<bool>("onLane"); // a batch lane's worker, else RunCheck
+    QTest::addColumn<QString>("kind");
+    for (const bool onLane : {false, true}) {
+        for (const char* kind : {"compare", "compare-tc3", "live", "legacy"})
+            QTest::newRow(qPrintable(QStringLiteral("%1-%2").arg(onLane ? "lane" : "run", kind))) << onLane << QString::fromLatin1(kind);
+    }
+}
+
+// A request past the library's limit is refused before anything is sent, whether the check
+// goes through an exported function or straight to a worker (compare-tc3, batch lanes), and
+// the result says so. A check that is sent comes first, so the thread's last failure is no
+// refusal already.
+void tst_FailureReason::refusedOnEveryRoute()
+{
+    QFETCH(bool, onLane);
+    QFETCH(QString, kind);
+
+    CheckKind checkKind;
+    QVERIFY(ParseCheckKind(kind, &checkKind));
+    CheckRequest request{checkKind, RequestOf(kind == QLatin1String("compare-tc3") ? QStringLiteral("compare") : kind)};
+    const auto run = [&](const CheckRequest& what) { return onLane ? lanes.Run(checkKind, 0, what) : RunCheck(what); };
+    if (onLane)
+        lanes.Make(checkKind, 0);
+
+    server.ClearRecords();
+    const CheckResult sent = run(request);
+    QCOMPARE(sent.code, int(RSLT_OK));
+    QVERIFY(!sent.failure.refused);
+    QCOMPARE(server.Requests().size(), 1);
+
+    request.text += QString(CallGuard::MaxRequestTextLength + 1 - request.text.size(), QLatin1Char(' '));
+    const CheckResult refused = run(request);
+    QCOMPARE(refused.code, int(RSLT_FAILED));
+    QVERIFY(refused.failure.refused);
+    QVERIFY(!refused.failure.replied);
+    QCOMPARE(refused.message, QString());
+    QCOMPARE(refused.score, 0.0);
+    QVERIFY(ExplainResult(refused, 1500).reason.startsWith(QLatin1String("refused before sending")));
+    QCOMPARE(server.Requests().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_FailureReason)

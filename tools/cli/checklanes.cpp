@@ -78,7 +78,9 @@ CheckResult CheckLanes::Run(CheckKind kind, int lane, const CheckRequest& reques
     QElapsedTimer clock;
     clock.start();
     Worker* worker = workers[Index(kind)].at(size_t(lane)).get();
-    result.code = worker ? worker->Run(request.text, result.message, result.score) : RSLT_FAILED;
+    result.code = worker && !BlockingCall::Refused(request.text, result.message, result.score)
+                      ? worker->Run(request.text, result.message, result.score)
+                      : RSLT_FAILED;
     result.ms = clock.elapsed();
     result.failure = BlockingCall::LastFailure();
     return result;

@@ -72,8 +72,11 @@ CheckResult RunCheck(const CheckRequest& request)
         result.code = KX_TencentNewFaceComp(request.text, result.message, result.score);
         break;
     case CheckKind::CompareTc3:
-        // Not exported: the library reaches this worker through its accessor only.
-        result.code = QFaceCompV3Thread::Instance()->RunAndWait(request.text, result.message, result.score);
+        // Not exported: the library reaches this worker through its accessor only, so the
+        // guard an exported call runs is run here.
+        result.code = BlockingCall::Refused(request.text, result.message, result.score)
+                          ? RSLT_FAILED
+                          : QFaceCompV3Thread::Instance()->RunAndWait(request.text, result.message, result.score);
         break;
     case CheckKind::Live:
         result.code = KX_TencentLiveCHK(request.text, result.message, result.score);
