@@ -34,11 +34,10 @@ private:
 void tst_FailureReason::initTestCase()
 {
     TestTransport::Select();
-    server.SetReply(200, successReply);
-    QVERIFY(server.Start());
-    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 10000), RSLT_OK);
     const TestSecrets::Credential& credential = TestSecrets::Of(TestSecrets::Set::Alpha);
     KX_InitTencentFaceApp(credential.appId, credential.secretId, credential.secretKey, false);
+    QVERIFY(server.Start());
+    QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), server.HostPort(), false, 10000), RSLT_OK);
 }
 
 void tst_FailureReason::explain_data()
@@ -177,6 +176,7 @@ void tst_FailureReason::refusedOnEveryRoute()
         lanes.Make(checkKind, 0);
 
     server.ClearRecords();
+    server.SetReply(200, successReply);
     const CheckResult sent = run(request);
     QCOMPARE(sent.code, int(RSLT_OK));
     QVERIFY(!sent.failure.refused);
