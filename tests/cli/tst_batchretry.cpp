@@ -40,7 +40,9 @@ void tst_BatchRetry::reasonOf_data()
     QTest::newRow("cloud-retry") << int(RSLT_RETRY) << cloud("FailedOperation.ImageDownloadError") << R::Retry << false;
     QTest::newRow("legacy-frequency-limit") << int(RSLT_RETRY) << QStringLiteral("{\"code\":15,\"message\":\"m\"}") << R::RateLimit << false;
     QTest::newRow("legacy-other-retry") << int(RSLT_RETRY) << QStringLiteral("{\"code\":-1308,\"message\":\"m\"}") << R::Retry << false;
-    QTest::newRow("legacy-15-as-text") << int(RSLT_RETRY) << QStringLiteral("{\"code\":\"15\"}") << R::Retry << false;
+    // The library reads a code written as a decimal text as that number.
+    QTest::newRow("legacy-15-as-text") << int(RSLT_RETRY) << QStringLiteral("{\"code\":\"15\"}") << R::RateLimit << false;
+    QTest::newRow("legacy-15-not-an-integer") << int(RSLT_RETRY) << QStringLiteral("{\"code\":\"15.0\"}") << R::Retry << false;
     QTest::newRow("ok-never") << int(RSLT_OK) << cloud("RequestLimitExceeded") << R::None << false;
     QTest::newRow("no-face") << int(RSLT_NO_FACE) << cloud("InvalidParameterValue.NoFaceInPhoto") << R::None << false;
     QTest::newRow("failed") << int(RSLT_FAILED) << QString() << R::None << false;

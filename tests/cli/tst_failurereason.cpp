@@ -107,6 +107,16 @@ void tst_FailureReason::explain_data()
         << "AuthFailure.InvalidAuthorization" << false;
     QTest::newRow("legacy-error") << int(RSLT_REJECTED) << "{\"code\":213,\"message\":\"internal error\"}" << 0 << 200 << none
                                   << none << "service error 213: internal error" << "213" << false;
+    // The legacy code as the library reads it: a decimal text is that number; a fraction is
+    // no code of the service's, nor is 0.
+    QTest::newRow("legacy-error-as-text") << int(RSLT_FACE_DETECT_FAILED) << "{\"code\":\"-1101\",\"message\":\"no face\"}" << 0
+                                          << 200 << none << none << "service error -1101: no face" << "-1101" << false;
+    QTest::newRow("legacy-code-fraction") << int(RSLT_FAILED) << "{\"code\":1.5,\"message\":\"m\"}" << 0 << 200 << none << none
+                                          << "reply not understood" << none << false;
+    QTest::newRow("legacy-code-zero") << int(RSLT_FAILED) << "{\"code\":0,\"message\":\"ok\"}" << 0 << 200 << none << none
+                                      << "reply not understood" << none << false;
+    QTest::newRow("cloud-error-without-code") << int(RSLT_FAILED) << "{\"Response\":{\"Error\":{\"Message\":\"m\"}}}" << 0 << 200
+                                              << none << none << "reply not understood" << none << false;
     QTest::newRow("json-not-understood") << int(RSLT_FAILED) << "{\"Response\":{}}" << 0 << 200 << none << none
                                          << "reply not understood" << none << false;
     QTest::newRow("redirect") << int(RSLT_FAILED) << none << 0 << 302 << none << none << "HTTP 302 redirection, not followed" << none

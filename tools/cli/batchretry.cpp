@@ -2,9 +2,10 @@
 #include "batchretry.h"
 
 #include "vaviradur.h"
+#include "workers/cloudreply.h"
+#include "workers/legacyreply.h"
 
 #include <QJsonDocument>
-#include <QJsonObject>
 
 #include <algorithm>
 
@@ -30,12 +31,11 @@ Reason ReasonOf(const CheckResult& result)
     // A refusal because the worker was busy is the caller's own doing, not the service's.
     if ((result.code != RSLT_RETRY && result.code != RSLT_SERVICE_ERROR) || result.failure.busy)
         return Reason::None;
-    const QJsonObject reply = QJsonDocument::fromJson(result.message.toUtf8()).object();
-    const QJsonValue cloudCode = reply.value(QLatin1String("Response")).toObject().value(QLatin1String("Error")).toObject().value(QLatin1String("Code"));
-    if (cloudCode.isString() && IsLimitCode(cloudCode.toString()))
+    // The codes as the library's reply readers find them; the result code is the library's own.
+    const QJsonDocument reply = QJsonDocument::fromJson(result.message.toUtf8());
+    if (IsLimitCode(ReadCloudReply(reply, QStringList()).code))
         return Reason::RateLimit;
-    const QJsonValue legacyCode = reply.value(QLatin1String("code"));
-    if (result.code == RSLT_RETRY && legacyCode.isDouble() && legacyCode.toDouble() == kLegacyFrequencyLimit)
+    if (result.code == RSLT_RETRY && ReadLegacyReply(reply).code == kLegacyFrequencyLimit)
         return Reason::RateLimit;
     return result.code == RSLT_RETRY ? Reason::Retry : Reason::None;
 }

@@ -3,9 +3,10 @@
 
 #include "transport/replylimit.h"
 #include "vaviradur.h"
+#include "workers/cloudreply.h"
+#include "workers/legacyreply.h"
 
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkReply>
 
 namespace {
@@ -48,25 +49,27 @@ QString NetworkReason(const CallFailure& failure)
     }
 }
 
-// The service's own error: cloud {"Response":{"Error":{"Code","Message"}}}, legacy {"code","message"}.
-bool ServiceError(const QJsonObject& reply, FailureReason* explained)
+// The service's own error as the library's reply readers find it: the cloud's
+// {"Response":{"Error":{"Code","Message"}}}, else a legacy "code" that is a non-zero 32-bit
+// integer, with its "message". A legacy code that is no such integer is no verdict of the
+// service's, as the library reads it.
+bool ServiceError(const QJsonDocument& reply, FailureReason* explained)
 {
-    const QJsonObject error = reply.value(QLatin1String("Response")).toObject().value(QLatin1String("Error")).toObject();
-    if (error.value(QLatin1String("Code")).isString()) {
-        explained->errorCode = error.value(QLatin1String("Code")).toString();
-        explained->reason = QStringLiteral("service error %1: %2")
-                                .arg(explained->errorCode, error.value(QLatin1String("Message")).toString());
+    // Only the code and its words are read here; the result code is the library's own.
+    const CloudReplyOutcome cloud = ReadCloudReply(reply, QStringList());
+    if (cloud.errorObject && !cloud.code.isEmpty()) {
+        explained->errorCode = cloud.code;
+        explained->reason = QStringLiteral("service error %1: %2").arg(cloud.code, cloud.errorText);
         // A signature fault of ours or of the settings, not of the service.
-        if (explained->errorCode.compare(QLatin1String("AuthFailure.InvalidAuthorization"), Qt::CaseInsensitive) == 0)
+        if (cloud.code.compare(QLatin1String("AuthFailure.InvalidAuthorization"), Qt::CaseInsensitive) == 0)
             explained->reason += QStringLiteral(" (the service refused how the request was signed: it asks for "
                                                 "TC3-HMAC-SHA256; see --cloud-signature)");
         return true;
     }
-    const QJsonValue code = reply.value(QLatin1String("code"));
-    if (code.isDouble() && code.toDouble() != 0) {
-        explained->errorCode = QString::number(code.toDouble(), 'g', 16);
-        explained->reason = QStringLiteral("service error %1: %2")
-                                .arg(explained->errorCode, reply.value(QLatin1String("message")).toString());
+    const LegacyReplyOutcome legacy = ReadLegacyReply(reply);
+    if (legacy.code != 0) {
+        explained->errorCode = legacy.codeText;
+        explained->reason = QStringLiteral("service error %1: %2").arg(legacy.codeText, legacy.message);
         return true;
     }
     return false;
@@ -98,7 +101,7 @@ FailureReason ExplainResult(const CheckResult& result, int timeoutMs)
         if (error.error != QJsonParseError::NoError || !reply.isObject()) {
             explained.reason = failure.httpStatus >= 300 ? QStringLiteral("HTTP %1, reply is not JSON").arg(failure.httpStatus)
                                                          : QStringLiteral("reply is not JSON");
-        } else if (!ServiceError(reply.object(), &explained)) {
+        } else if (!ServiceError(reply, &explained)) {
             explained.reason = failure.httpStatus >= 300 ? QStringLiteral("HTTP %1, reply not understood").arg(failure.httpStatus)
                                                          : QStringLiteral("reply not understood");
         }
