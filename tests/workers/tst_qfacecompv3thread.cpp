@@ -65,7 +65,7 @@ void tst_QFaceCompV3Thread::initTestCase()
 void tst_QFaceCompV3Thread::VerifySigned(const RecordedRequest& sent, const QString& secretId,
                                          const QString& secretKey, qint64* timestamp)
 {
-    WireCheck::VerifyTc3(sent, "CompareFace", secretId, secretKey, timestamp);
+    WireCheck::VerifyTc3(sent, KindOf(WorkerKind::Tc3).action, secretId, secretKey, timestamp);
 }
 
 void tst_QFaceCompV3Thread::request_data()
