@@ -71,7 +71,7 @@ const QString urlB = QStringLiteral("https://img.example/bench/b.jpg");
 
 // Each exported kind of the tests' table; the legacy one twice, over HTTPS ("<name>-https")
 // and over plain HTTP ("<name>-http").
-QList<Kind> AllKinds()
+QList<Kind> MeasuredKinds()
 {
     QList<Kind> kinds;
     for (const WorkerKind exported : ExportedKinds()) {
@@ -97,7 +97,7 @@ QList<Kind> AllKinds()
 // The legacy kind over plain HTTP, which runs in a process of its own.
 QString PlainLegacyName()
 {
-    for (const Kind& kind : AllKinds()) {
+    for (const Kind& kind : MeasuredKinds()) {
         if (!kind.tls)
             return kind.name;
     }
@@ -669,7 +669,7 @@ struct Config
 QList<Kind> SelectKinds(const Config& config, bool* spawnPlain)
 {
     QList<Kind> kinds;
-    for (const Kind& kind : AllKinds()) {
+    for (const Kind& kind : MeasuredKinds()) {
         if (config.kinds.contains(kind.name))
             kinds.append(kind);
     }
@@ -938,7 +938,7 @@ int main(int argc, char** argv)
     parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the result files"), QStringLiteral("dir"),
                       QStringLiteral(".")});
     QStringList kindNames;
-    for (const Kind& kind : AllKinds())
+    for (const Kind& kind : MeasuredKinds())
         kindNames << kind.name;
     parser.addOption({QStringLiteral("kinds"), QStringLiteral("Comma-separated: ") + kindNames.join(QStringLiteral(", ")),
                       QStringLiteral("list"), kindNames.join(QLatin1Char(','))});
