@@ -214,7 +214,7 @@ decltype(auto) WithWorker(WorkerKind kind, F&& f)
     qFatal("no worker of kind %d", int(kind));
 }
 
-// One blocking call of the kind's worker, as its exported function would make it.
+// One blocking call straight to the kind's worker, with no exported function in front.
 inline int CallWorker(WorkerKind kind, const QString& request, QString& message, double& score)
 {
     return WithWorker(kind, [&](auto tag) {
