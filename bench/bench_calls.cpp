@@ -11,6 +11,7 @@
 #include "faceemulator.h"
 #include "qnetthreadbase.h"
 #include "support/emulatorsession.h"
+#include "support/workerkinds.h"
 #include "testpki.h"
 #include "vaviradur.h"
 
@@ -62,23 +63,45 @@ struct Kind
     Check check = nullptr;
     QString request;
     bool tls = true;
+    bool legacy = false;
 };
 
 const QString urlA = QStringLiteral("https://img.example/bench/a.jpg");
 const QString urlB = QStringLiteral("https://img.example/bench/b.jpg");
 
-QList<Kind> AllKinds()
+// Each exported kind of the tests' table; the legacy one twice, over HTTPS ("<name>-https")
+// and over plain HTTP ("<name>-http").
+QList<Kind> MeasuredKinds()
 {
-    const QString pair = QStringLiteral("{\"urlA\":\"%1\",\"urlB\":\"%2\"}").arg(urlA, urlB);
-    // The legacy body names the app id the token is made for, as a host's body does.
-    const QString legacy = QStringLiteral("{\"appid\":\"%1\",\"urlA\":\"%2\",\"urlB\":\"%3\"}")
-                               .arg(FaceEmulator::DefaultCredential().appId, urlA, urlB);
-    return {
-        {QStringLiteral("legacy-https"), QStringLiteral("KX_TencentFaceComp"), KX_TencentFaceComp, legacy, true},
-        {QStringLiteral("legacy-http"), QStringLiteral("KX_TencentFaceComp"), KX_TencentFaceComp, legacy, false},
-        {QStringLiteral("compare"), QStringLiteral("KX_TencentNewFaceComp"), KX_TencentNewFaceComp, pair, true},
-        {QStringLiteral("live"), QStringLiteral("KX_TencentLiveCHK"), KX_TencentLiveCHK, urlA, true},
-    };
+    QList<Kind> kinds;
+    for (const WorkerKind exported : ExportedKinds()) {
+        const CheckKind& row = KindOf(exported);
+        Kind kind{NameOf(exported), QString::fromLatin1(row.exported), CheckOf(exported), row.Request(urlA, urlB), true,
+                  row.Legacy()};
+        if (!kind.legacy) {
+            kinds << kind;
+            continue;
+        }
+        // The legacy body names the app id the token is made for, as a host's body does.
+        kind.request = QStringLiteral("{\"appid\":\"%1\",%2").arg(FaceEmulator::DefaultCredential().appId, kind.request.mid(1));
+        const QString name = kind.name;
+        kind.name = name + QStringLiteral("-https");
+        kinds << kind;
+        kind.name = name + QStringLiteral("-http");
+        kind.tls = false;
+        kinds << kind;
+    }
+    return kinds;
+}
+
+// The legacy kind over plain HTTP, which runs in a process of its own.
+QString PlainLegacyName()
+{
+    for (const Kind& kind : MeasuredKinds()) {
+        if (!kind.tls)
+            return kind.name;
+    }
+    return QString();
 }
 
 struct Memory
@@ -646,17 +669,14 @@ struct Config
 QList<Kind> SelectKinds(const Config& config, bool* spawnPlain)
 {
     QList<Kind> kinds;
-    for (const Kind& kind : AllKinds()) {
+    for (const Kind& kind : MeasuredKinds()) {
         if (config.kinds.contains(kind.name))
             kinds.append(kind);
     }
-    auto named = [&kinds](const QString& name) {
-        return std::any_of(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; });
-    };
-    *spawnPlain = named(QStringLiteral("legacy-https")) && named(QStringLiteral("legacy-http"));
+    *spawnPlain = std::any_of(kinds.begin(), kinds.end(), [](const Kind& k) { return k.legacy && k.tls; })
+                  && std::any_of(kinds.begin(), kinds.end(), [](const Kind& k) { return !k.tls; });
     if (*spawnPlain)
-        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](const Kind& k) { return k.name == QLatin1String("legacy-http"); }),
-                    kinds.end());
+        kinds.erase(std::remove_if(kinds.begin(), kinds.end(), [](const Kind& k) { return !k.tls; }), kinds.end());
     return kinds;
 }
 
@@ -856,8 +876,8 @@ int RunPlainLegacyProcess(const Config& config)
     const int status = QProcess::execute(config.program, {QStringLiteral("--transport=") + config.transport,
                                                           QStringLiteral("--calls=%1").arg(config.calls),
                                                           QStringLiteral("--out=") + config.out,
-                                                          QStringLiteral("--kinds=legacy-http"),
-                                                          QStringLiteral("--part=legacy-http")});
+                                                          QStringLiteral("--kinds=") + PlainLegacyName(),
+                                                          QStringLiteral("--part=") + PlainLegacyName()});
     return status < 0 ? 1 : status;
 }
 
@@ -865,7 +885,7 @@ int Bench(const Config& config)
 {
     bool spawnPlain = false;
     const QList<Kind> kinds = SelectKinds(config, &spawnPlain);
-    const bool plainLegacy = std::any_of(kinds.begin(), kinds.end(), [](const Kind& k) { return k.name == QLatin1String("legacy-http"); });
+    const bool plainLegacy = std::any_of(kinds.begin(), kinds.end(), [](const Kind& k) { return !k.tls; });
 
     FaceEmulator::Options options;
     // Longer than any pause between the phases, so that the kept connections stay open.
@@ -917,8 +937,11 @@ int main(int argc, char** argv)
                       QStringLiteral("1000")});
     parser.addOption({QStringLiteral("out"), QStringLiteral("Directory for the result files"), QStringLiteral("dir"),
                       QStringLiteral(".")});
-    parser.addOption({QStringLiteral("kinds"), QStringLiteral("Comma-separated: legacy-https, legacy-http, compare, live"),
-                      QStringLiteral("list"), QStringLiteral("legacy-https,legacy-http,compare,live")});
+    QStringList kindNames;
+    for (const Kind& kind : MeasuredKinds())
+        kindNames << kind.name;
+    parser.addOption({QStringLiteral("kinds"), QStringLiteral("Comma-separated: ") + kindNames.join(QStringLiteral(", ")),
+                      QStringLiteral("list"), kindNames.join(QLatin1Char(','))});
     QCommandLineOption part(QStringLiteral("part"), QStringLiteral("Suffix of this process's result files"), QStringLiteral("name"));
     part.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(part);

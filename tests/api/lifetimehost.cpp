@@ -11,7 +11,7 @@
 #include "vaviradur.h"
 
 #include "qkxlogfile.h"
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/testsecrets.h"
 #include "support/testtransport.h"
 #include "testpki.h"
@@ -31,7 +31,10 @@ int main(int argc, char** argv)
     if (argc != 5)
         return 2;
     const QString mode = QString::fromLocal8Bit(argv[1]);
-    const QString kind = QString::fromLocal8Bit(argv[2]);
+    bool known = false;
+    const WorkerKind kind = KindNamed(QString::fromLocal8Bit(argv[2]), &known);
+    if (!known || !CheckOf(kind))
+        return 2;
     const QString hostPort = QString::fromLocal8Bit(argv[3]);
     QFile ca(QString::fromLocal8Bit(argv[4]));
     if (!ca.open(QIODevice::ReadOnly))

@@ -3,7 +3,6 @@
 // the worker's thread slowed or held in its wind-down (its gate open, its thread not yet
 // finished) through the core's hook: the claim lasts until that thread has finished.
 #include "call/blockingcall.h"
-#include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 #include "support/workerkinds.h"
@@ -90,7 +89,7 @@ void tst_BlockingCall::cleanup()
 
 void tst_BlockingCall::callRightAfterReturnIsServed_data()
 {
-    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Compare, WorkerKind::Live, WorkerKind::Tc3});
+    AddWorkerRows(AllKinds());
 }
 
 // Each call is made the moment the previous one returned, while that run's thread is
@@ -106,11 +105,11 @@ void tst_BlockingCall::callRightAfterReturnIsServed()
     }
 }
 
-// KX_TencentNewFaceComp's callers wait in turn instead of being refused, so its worker
+// A kind whose callers wait in turn instead of being refused (KX_TencentNewFaceComp's)
 // has no row here.
 void tst_BlockingCall::busyUntilThreadFinished_data()
 {
-    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Live, WorkerKind::Tc3});
+    AddWorkerRows(KindsWhose(Callers::Refused));
 }
 
 // While a run is held after its gate opened, its caller may already be woken, but a
@@ -145,7 +144,7 @@ void tst_BlockingCall::busyUntilThreadFinished()
 
 void tst_BlockingCall::refusedThreadEndsCheck_data()
 {
-    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Compare, WorkerKind::Live, WorkerKind::Tc3});
+    AddWorkerRows(AllKinds());
 }
 
 // The system refuses the worker's thread for real (a stack size it does not take): the

@@ -3,16 +3,12 @@
 // the meta-objects the host and the delivered platform library rely on.
 #include "call/credentialstore.h"
 #include "support/testsecrets.h"
+#include "support/workerkinds.h"
 #include "qnetthreadbase.h"
-#include "workers/qfacecomp19thread.h"
-#include "workers/qfacecompthread.h"
-#include "workers/qfacecompv3thread.h"
-#include "workers/qtencentlivechkthread.h"
 #include "call/servicehosts.h"
 
 #include <QtTest>
 
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -233,29 +229,22 @@ void tst_Core::builtInDefaultReadLikeConfiguredHost()
 
 void tst_Core::concurrentFirstCallsMakeOneWorker_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("QFaceCompThread") << 0;
-    QTest::newRow("QFaceComp19Thread") << 1;
-    QTest::newRow("QTencentLiveChkThread") << 2;
-    QTest::newRow("QFaceCompV3Thread") << 3;
+    AddWorkerRows(AllKinds());
 }
 
 void tst_Core::concurrentFirstCallsMakeOneWorker()
 {
-    QFETCH(int, kind);
-    const std::function<QObject*()> instance[] = {
-        [] { return QFaceCompThread::Instance(); }, [] { return QFaceComp19Thread::Instance(); },
-        [] { return QTencentLiveChkThread::Instance(); }, [] { return QFaceCompV3Thread::Instance(); }};
+    QFETCH(WorkerKind, kind);
     std::vector<QObject*> seen(16, nullptr);
     std::vector<std::thread> callers;
     for (size_t i = 0; i < seen.size(); ++i)
-        callers.emplace_back([&, i] { seen[i] = instance[kind](); });
+        callers.emplace_back([&, i] { seen[i] = WorkerThread(kind); });
     for (auto& c : callers)
         c.join();
     for (QObject* w : seen)
         QCOMPARE(w, seen.front());
     QVERIFY(seen.front());
-    QCOMPARE(seen.front(), instance[kind]());
+    QCOMPARE(seen.front(), static_cast<QObject*>(WorkerThread(kind)));
 }
 
 void tst_Core::workerMetaObjects_data()
@@ -263,14 +252,10 @@ void tst_Core::workerMetaObjects_data()
     QTest::addColumn<const QMetaObject*>("meta");
     QTest::addColumn<QByteArray>("className");
     QTest::addColumn<QByteArray>("slot");
-    QTest::newRow("legacy") << &QFaceCompThread::staticMetaObject << QByteArray("QFaceCompThread")
-                            << QByteArray("SlotFaceCompFinish(QVariant)");
-    QTest::newRow("compare") << &QFaceComp19Thread::staticMetaObject << QByteArray("QFaceComp19Thread")
-                             << QByteArray("SlotFaceCompFinish(QVariant)");
-    QTest::newRow("live") << &QTencentLiveChkThread::staticMetaObject << QByteArray("QTencentLiveChkThread")
-                          << QByteArray("SlotFaceLVCHKFinish(QVariant)");
-    QTest::newRow("tc3") << &QFaceCompV3Thread::staticMetaObject << QByteArray("QFaceCompV3Thread")
-                         << QByteArray("SlotFaceCompFinish(QVariant)");
+    for (const CheckKind& row : CheckKinds()) {
+        const QMetaObject* meta = WithWorker(row.kind, [](auto tag) { return &decltype(tag)::type::staticMetaObject; });
+        QTest::newRow(row.name) << meta << QByteArray(row.worker) << QByteArray(row.slot);
+    }
 }
 
 void tst_Core::workerMetaObjects()

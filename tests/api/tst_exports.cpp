@@ -3,7 +3,7 @@
 // HTTPS server on loopback trusted through Qt's default SSL configuration.
 #include "vaviradur.h"
 
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
@@ -99,7 +99,7 @@ void tst_Exports::settingsRejectMalformedValues()
 void tst_Exports::malformedSettingFailsChecksClosed()
 {
     QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("127.0.0.1:44x3"), QString(), false, 0), RSLT_FAILED);
-    for (const char* kind : {"legacy", "compare", "live"}) {
+    for (const WorkerKind kind : ExportedKinds()) {
         QString message = QStringLiteral("stale");
         double score = -1;
         QCOMPARE(CheckOf(kind)(RequestOf(kind), message, score), RSLT_FAILED);
@@ -107,7 +107,7 @@ void tst_Exports::malformedSettingFailsChecksClosed()
         QCOMPARE(score, 0.0);
     }
     QCOMPARE(server.Requests().size(), 0);
-    QCOMPARE(log.Matching(QStringLiteral("the setting cloudHost was refused as malformed")).size(), 3);
+    QCOMPARE(log.Matching(QStringLiteral("the setting cloudHost was refused as malformed")).size(), ExportedKinds().size());
     QCOMPARE(log.Lines().size(), 3);
 
     // Both hosts named when both are malformed. The call that changes the time limit alone
@@ -117,31 +117,30 @@ void tst_Exports::malformedSettingFailsChecksClosed()
     QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("a b"), QStringLiteral("c/d"), false, 0), RSLT_FAILED);
     QString message;
     double score = 0;
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_FAILED);
     QCOMPARE(log.Matching(QStringLiteral("the setting cloudHost, legacyHost was refused")).size(), 1);
     QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 10000), RSLT_OK);
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_FAILED);
     QCOMPARE(KX_ConfigureTencentFaceApp(server.HostPort(), QString(), false, 0), RSLT_OK);
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_FAILED);
     QCOMPARE(log.Matching(QStringLiteral("the setting legacyHost was refused")).size(), 1);
     QCOMPARE(server.Requests().size(), 0);
     QCOMPARE(KX_ConfigureTencentFaceApp(QString(), server.HostPort(), false, 0), RSLT_OK);
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_OK);
     QCOMPARE(server.Requests().size(), 1);
 }
 
 void tst_Exports::everyKindSucceeds_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("path");
-    QTest::newRow("legacy") << QStringLiteral("legacy") << QStringLiteral("/face/compare");
-    QTest::newRow("compare") << QStringLiteral("compare") << QStringLiteral("/");
-    QTest::newRow("live") << QStringLiteral("live") << QStringLiteral("/");
+    for (const WorkerKind kind : ExportedKinds())
+        QTest::newRow(KindOf(kind).name) << kind << (KindOf(kind).Legacy() ? QStringLiteral("/face/compare") : QStringLiteral("/"));
 }
 
 void tst_Exports::everyKindSucceeds()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, path);
     QString message;
     double score = -1;
@@ -155,14 +154,17 @@ void tst_Exports::everyKindSucceeds()
 
 void tst_Exports::busyKindRefusedOutputsUntouched_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("legacy") << QStringLiteral("legacy");
-    QTest::newRow("live") << QStringLiteral("live");
+    QList<WorkerKind> refused;
+    for (const WorkerKind kind : KindsWhose(Callers::Refused)) {
+        if (CheckOf(kind))
+            refused << kind;
+    }
+    AddWorkerRows(refused);
 }
 
 void tst_Exports::busyKindRefusedOutputsUntouched()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     server.Hold();
     QString firstMessage;
     double firstScore = 0;
@@ -189,7 +191,7 @@ void tst_Exports::sequentialCallsNeverRefused_data()
 // A call made after the previous call of its kind returned must never find the worker busy.
 void tst_Exports::sequentialCallsNeverRefused()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     for (int i = 0; i < 40; ++i) {
         QString message;
         double score = 0;
@@ -205,9 +207,9 @@ void tst_Exports::newFaceCompCallersServedInTurn()
     QString m2;
     double s1 = 0;
     double s2 = 0;
-    std::thread first([&] { KX_TencentNewFaceComp(RequestOf("compare"), m1, s1); });
+    std::thread first([&] { KX_TencentNewFaceComp(RequestOf(WorkerKind::Compare), m1, s1); });
     QVERIFY(server.WaitForRequests(1));
-    std::thread second([&] { secondResult = KX_TencentNewFaceComp(RequestOf("compare"), m2, s2); });
+    std::thread second([&] { secondResult = KX_TencentNewFaceComp(RequestOf(WorkerKind::Compare), m2, s2); });
     // The second caller waits for the first instead of being refused.
     QTest::qWait(200);
     QCOMPARE(secondResult.load(), 1);
@@ -229,7 +231,7 @@ void tst_Exports::timeLimitGivesFailedWithOneIntakeLine()
     double score = 5;
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_FAILED);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_FAILED);
     const qint64 elapsedMs = clock.elapsed();
     server.Release();
     const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
@@ -249,7 +251,7 @@ void tst_Exports::replyNotJson()
     server.SetReply(200, "<html>gateway</html>", "text/html");
     QString message;
     double score = 0;
-    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_FAILED);
+    QCOMPARE(KX_TencentFaceComp(RequestOf(WorkerKind::Legacy), message, score), RSLT_FAILED);
     QCOMPARE(message, QStringLiteral("<html>gateway</html>"));
     QCOMPARE(score, 0.0);
 }
@@ -260,7 +262,7 @@ void tst_Exports::refusedConnectionLogged()
     server.Stop();
     QString message;
     double score = 0;
-    const EN_VAVirAdur_RSLT result = KX_TencentFaceComp(RequestOf("legacy"), message, score);
+    const EN_VAVirAdur_RSLT result = KX_TencentFaceComp(RequestOf(WorkerKind::Legacy), message, score);
     QVERIFY(server.Start(port));
     QCOMPARE(result, RSLT_FAILED);
     QCOMPARE(message, QString());
@@ -281,7 +283,7 @@ void tst_Exports::untrustedCertificateNeverReachesHandler()
     log.Clear();
     QString message = QStringLiteral("stale");
     double score = 5;
-    const EN_VAVirAdur_RSLT result = KX_TencentLiveCHK(RequestOf("live"), message, score);
+    const EN_VAVirAdur_RSLT result = KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score);
     const int reached = impostor.Requests().size();
     impostor.Stop();
     QVERIFY(server.Start(port));
@@ -301,10 +303,10 @@ void tst_Exports::twentyCallsOneConnection()
 {
     QString message;
     double score = 0;
-    KX_TencentLiveCHK(RequestOf("live"), message, score); // opens the connection the rest reuse
+    KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score); // opens the connection the rest reuse
     server.ClearRecords();
     for (int i = 0; i < 20; ++i)
-        QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+        QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_OK);
     QCOMPARE(server.Requests().size(), 20);
     QCOMPARE(server.ConnectionCount(), 1);
 }
@@ -334,7 +336,7 @@ void tst_Exports::credentialsOverwriteReachNextRequest()
 
     KX_InitTencentFaceApp(second.appId, second.secretId, second.secretKey, true);
     qint64 before = QDateTime::currentSecsSinceEpoch();
-    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_OK);
+    QCOMPARE(KX_TencentFaceComp(RequestOf(WorkerKind::Legacy), message, score), RSLT_OK);
     checkToken(second, before, QDateTime::currentSecsSinceEpoch());
     if (QTest::currentTestFailed())
         return;
@@ -343,7 +345,7 @@ void tst_Exports::credentialsOverwriteReachNextRequest()
     server.ClearRecords();
     KX_InitTencentFaceApp(ignored.appId, ignored.secretId, ignored.secretKey, false);
     before = QDateTime::currentSecsSinceEpoch();
-    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_OK);
+    QCOMPARE(KX_TencentFaceComp(RequestOf(WorkerKind::Legacy), message, score), RSLT_OK);
     checkToken(second, before, QDateTime::currentSecsSinceEpoch());
 }
 
@@ -354,14 +356,14 @@ void tst_Exports::hostsFrozenAfterFirstCheck()
     QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QString(), false, 20000), RSLT_OK);
     QString message;
     double score = 0;
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_OK);
 
     // Malformed after the first check: that call is refused and the checks go on, on the
     // same hosts, since none can change any more.
     QCOMPARE(KX_ConfigureTencentFaceApp(QString(), QStringLiteral("gw..local"), false, 0), RSLT_FAILED);
-    QCOMPARE(KX_TencentLiveCHK(RequestOf("live"), message, score), RSLT_OK);
+    QCOMPARE(KX_TencentLiveCHK(RequestOf(WorkerKind::Live), message, score), RSLT_OK);
     QCOMPARE(KX_ConfigureTencentFaceApp(QStringLiteral("a b"), QString(), false, 0), RSLT_FAILED);
-    QCOMPARE(KX_TencentFaceComp(RequestOf("legacy"), message, score), RSLT_OK);
+    QCOMPARE(KX_TencentFaceComp(RequestOf(WorkerKind::Legacy), message, score), RSLT_OK);
     QCOMPARE(log.Matching(QStringLiteral("was refused as malformed")).size(), 0);
     QCOMPARE(server.Requests().size(), 3);
 }

@@ -8,6 +8,7 @@
 // never answers.
 #include "support/loopbackserver.h"
 #include "support/testcapture.h"
+#include "support/workerkinds.h"
 
 #include <QFile>
 #include <QProcess>
@@ -53,13 +54,14 @@ void tst_HostLifetime::hostWithoutApplication_data()
     QTest::addColumn<int>("requests");
     QTest::addColumn<QByteArray>("again");
 
-    for (const char* kind : {"legacy", "compare", "live"}) {
+    for (const WorkerKind exported : ExportedKinds()) {
+        const QString kind = NameOf(exported);
         const char* const ended = "check ended: the Qt application object was destroyed during the check";
-        QTest::newRow(qPrintable(QStringLiteral("no-app-%1").arg(QLatin1String(kind))))
+        QTest::newRow(qPrintable(QStringLiteral("no-app-%1").arg(kind)))
             << "no-app" << kind << "check refused: the process has no Qt application object" << 0 << QByteArray();
-        QTest::newRow(qPrintable(QStringLiteral("app-destroyed-%1").arg(QLatin1String(kind))))
+        QTest::newRow(qPrintable(QStringLiteral("app-destroyed-%1").arg(kind)))
             << "app-destroyed" << kind << ended << 1 << QByteArray();
-        QTest::newRow(qPrintable(QStringLiteral("app-renewed-%1").arg(QLatin1String(kind))))
+        QTest::newRow(qPrintable(QStringLiteral("app-renewed-%1").arg(kind)))
             << "app-renewed" << kind << ended << 1 << QByteArray("again -3 message 5 score -1");
     }
 }

@@ -5,7 +5,6 @@
 // The planted file turns on the "fips=yes" default property, which shows in the process's
 // library context once a configuration is loaded; loaded on purpose into a context of
 // its own, it does.
-#include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/workerkinds.h"
 #include "call/servicehosts.h"
@@ -85,7 +84,7 @@ void tst_OpensslConfig::foldersNeedAdministrator()
 
 void tst_OpensslConfig::plantedConfigIsNotRead_data()
 {
-    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Compare, WorkerKind::Live, WorkerKind::Tc3});
+    AddWorkerRows(AllKinds());
 }
 
 void tst_OpensslConfig::plantedConfigIsNotRead()

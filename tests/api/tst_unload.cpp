@@ -4,7 +4,7 @@
 // be closed. Loaded a second time, it serves again.
 #include "vaviradur.h"
 
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/loopbackserver.h"
 
 #include <QDeadlineTimer>
@@ -63,10 +63,13 @@ void tst_Unload::unloadClosesKeptConnections()
         QVERIFY2(library, dlerror());
         const auto configure = reinterpret_cast<Configure>(dlsym(library, "_Z26KX_ConfigureTencentFaceAppRK7QStringS1_bi"));
         const auto init = reinterpret_cast<Init>(dlsym(library, "_Z21KX_InitTencentFaceAppRK7QStringS1_S1_b"));
-        const QList<QPair<QString, CheckFunction>> checks{
-            {QStringLiteral("legacy"), reinterpret_cast<CheckFunction>(dlsym(library, "_Z18KX_TencentFaceComp7QStringRS_Rd"))},
-            {QStringLiteral("compare"), reinterpret_cast<CheckFunction>(dlsym(library, "_Z21KX_TencentNewFaceComp7QStringRS_Rd"))},
-            {QStringLiteral("live"), reinterpret_cast<CheckFunction>(dlsym(library, "_Z17KX_TencentLiveCHK7QStringRS_Rd"))}};
+        // Each exported check by its decorated name: f(QString, QString&, double&).
+        QList<QPair<WorkerKind, CheckFunction>> checks;
+        for (const WorkerKind kind : ExportedKinds()) {
+            const QByteArray name = KindOf(kind).exported;
+            const QByteArray symbol = "_Z" + QByteArray::number(name.size()) + name + "7QStringRS_Rd";
+            checks.append({kind, reinterpret_cast<CheckFunction>(dlsym(library, symbol.constData()))});
+        }
         QVERIFY(configure && init);
         QCOMPARE(configure(server.HostPort(), server.HostPort(), false, 10000), RSLT_OK);
         init(QStringLiteral("1250000000"), QStringLiteral("AKIDunload"), QStringLiteral("unload-key"), false);

@@ -11,7 +11,7 @@
 #include "vaviradur.h"
 
 #include "qkxlogfile.h"
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/testtransport.h"
 
 #include <QCoreApplication>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -97,11 +98,10 @@ int main(int argc, char** argv)
     if (KX_ConfigureTencentFaceApp(hostPort, hostPort, true, 10000) != RSLT_OK)
         return 2;
 
-    const char* const kinds[] = {"legacy", "compare", "live"};
     std::atomic<int> failed{0};
-    std::thread hosts[3];
-    for (int i = 0; i < 3; ++i) {
-        hosts[i] = std::thread([&failed, kind = QString::fromLatin1(kinds[i])] {
+    std::vector<std::thread> hosts;
+    for (const WorkerKind kind : ExportedKinds()) {
+        hosts.emplace_back([&failed, kind] {
             QString message;
             double score = 0;
             if (CheckOf(kind)(RequestOf(kind), message, score) == RSLT_FAILED)

@@ -8,7 +8,7 @@
 #include "faulthandlers.h"
 #include "forgetfulrelay.h"
 #include "support/underwine.h"
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
@@ -35,7 +35,7 @@ struct Outcome
     qint64 elapsedMs = 0;
 };
 
-Outcome Call(const QString& kind)
+Outcome Call(WorkerKind kind)
 {
     Outcome o;
     o.message = QStringLiteral("stale");
@@ -48,9 +48,9 @@ Outcome Call(const QString& kind)
 
 void AddKindRows(const char* const* cases, int count)
 {
-    for (const QString& kind : {QStringLiteral("legacy"), QStringLiteral("compare"), QStringLiteral("live")}) {
+    for (const WorkerKind kind : ExportedKinds()) {
         for (int i = 0; i < count; ++i)
-            QTest::newRow(qPrintable(kind + QLatin1Char('-') + QLatin1String(cases[i]))) << kind << QString::fromLatin1(cases[i]);
+            QTest::newRow(qPrintable(NameOf(kind) + QLatin1Char('-') + QLatin1String(cases[i]))) << kind << QString::fromLatin1(cases[i]);
     }
 }
 
@@ -102,7 +102,7 @@ void tst_FaultConnections::cleanup()
 
 void tst_FaultConnections::keptConnectionLostBetweenCalls_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("loss");
     static const char* const losses[] = {
         "fin-noticed", // closed while idle, long enough before the next call for the client to see it
@@ -118,7 +118,7 @@ void tst_FaultConnections::keptConnectionLostBetweenCalls_data()
 // The next call still succeeds, on a fresh connection, and reaches the handler once.
 void tst_FaultConnections::keptConnectionLostBetweenCalls()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, loss);
     QCOMPARE(Call(kind).result, RSLT_OK);
     const int keptPort = server.Requests().last().remotePort;
@@ -153,7 +153,7 @@ void tst_FaultConnections::keptConnectionLostBetweenCalls()
 
 void tst_FaultConnections::closedWithoutAnswer_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("connection");
     static const char* const connections[] = {"fresh", "kept"};
     AddKindRows(connections, int(std::size(connections)));
@@ -166,7 +166,7 @@ void tst_FaultConnections::closedWithoutAnswer_data()
 // connection (on Qt's own stack: the resend it was refused, ContentReSendError).
 void tst_FaultConnections::closedWithoutAnswer()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, connection);
     const bool kept = connection == QLatin1String("kept");
     if (kept) {
@@ -203,7 +203,7 @@ void tst_FaultConnections::closedWithoutAnswer()
 
 void tst_FaultConnections::refusedPeerNeverReachesHandler_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("peer");
     static const char* const peers[] = {"untrusted-ca", "expired", "other-host-name", "not-yet-valid"};
     AddKindRows(peers, int(std::size(peers)));
@@ -214,7 +214,7 @@ void tst_FaultConnections::refusedPeerNeverReachesHandler_data()
 // again afterwards.
 void tst_FaultConnections::refusedPeerNeverReachesHandler()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, peer);
     QCOMPARE(Call(kind).result, RSLT_OK);
     log.Clear();

@@ -6,7 +6,7 @@
 #include "vaviradur.h"
 
 #include "faulthandlers.h"
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/testtransport.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
@@ -74,7 +74,7 @@ void tst_FaultReplies::cleanup()
 
 void tst_FaultReplies::faultyReply_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("result");
     QTest::addColumn<QByteArray>("message");
@@ -97,10 +97,10 @@ void tst_FaultReplies::faultyReply_data()
     const int http502 = QNetworkReply::UnknownServerError;
     const int http503 = QNetworkReply::ServiceUnavailableError;
 
-    for (const QString& kind : {QStringLiteral("legacy"), QStringLiteral("compare"), QStringLiteral("live")}) {
-        const bool legacy = kind == QLatin1String("legacy");
-        const auto row = [&kind](const char* fault) -> QTestData& {
-            return QTest::newRow(qPrintable(kind + QLatin1Char('-') + QLatin1String(fault))) << kind << QString::fromLatin1(fault);
+    for (const WorkerKind kind : ExportedKinds()) {
+        const bool legacy = KindOf(kind).Legacy();
+        const auto row = [kind](const char* fault) -> QTestData& {
+            return QTest::newRow(qPrintable(NameOf(kind) + QLatin1Char('-') + QLatin1String(fault))) << kind << QString::fromLatin1(fault);
         };
         const QByteArray serviceError =
             legacy ? QByteArray("{\"code\":213,\"message\":\"internal\"}")
@@ -154,7 +154,7 @@ void tst_FaultReplies::faultyReply_data()
 
 void tst_FaultReplies::faultyReply()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, fault);
     QFETCH(int, result);
     QFETCH(QByteArray, message);

@@ -8,7 +8,7 @@
 #include "vaviradur.h"
 
 #include "faceemulator.h"
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/recordinglog.h"
 #include "testpki.h"
 
@@ -87,7 +87,7 @@ void tst_FaultRequests::cleanup()
 
 void tst_FaultRequests::hostRequestText_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("request");
     QTest::addColumn<QStringList>("urls"); // as the service must read them back
     QTest::addColumn<int>("result");
@@ -104,42 +104,42 @@ void tst_FaultRequests::hostRequestText_data()
 
     // CompareFace reads two URLs from a JSON object; anything else sends them empty.
     const QStringList none{QString(), QString()};
-    QTest::newRow("compare-empty") << "compare" << QString() << none << -1 << missing << 200;
-    QTest::newRow("compare-not-json") << "compare" << Text("urlA=https://x&urlB=https://y") << none << -1 << missing << 200;
-    QTest::newRow("compare-array") << "compare" << Text(R"(["https://x","https://y"])") << none << -1 << missing << 200;
-    QTest::newRow("compare-numbers") << "compare" << Text(R"({"urlA":5,"urlB":{"u":"https://y"}})") << none << -1 << missing << 200;
-    QTest::newRow("compare-awkward") << "compare" << UrlPair(awkward, plainB) << QStringList{awkward, plainB} << 0 << "Score" << 200;
-    QTest::newRow("compare-non-ascii") << "compare" << UrlPair(foreign, plainB) << QStringList{foreign, plainB} << 0 << "Score" << 200;
-    QTest::newRow("compare-control") << "compare" << UrlPair(control, plainB) << QStringList{control, plainB} << 0 << "Score" << 200;
-    QTest::newRow("compare-1mb") << "compare" << UrlPair(huge, plainB) << QStringList{huge, plainB} << -1 << QString() << 413;
-    QTest::newRow("compare-long") << "compare" << UrlPair(longUrl, plainB) << QStringList{longUrl, plainB} << 0 << "Score" << 200;
-    QTest::newRow("compare-noface-word") << "compare" << UrlPair(awkward + QStringLiteral("&outcome=noface"), plainB)
+    QTest::newRow("compare-empty") << WorkerKind::Compare << QString() << none << -1 << missing << 200;
+    QTest::newRow("compare-not-json") << WorkerKind::Compare << Text("urlA=https://x&urlB=https://y") << none << -1 << missing << 200;
+    QTest::newRow("compare-array") << WorkerKind::Compare << Text(R"(["https://x","https://y"])") << none << -1 << missing << 200;
+    QTest::newRow("compare-numbers") << WorkerKind::Compare << Text(R"({"urlA":5,"urlB":{"u":"https://y"}})") << none << -1 << missing << 200;
+    QTest::newRow("compare-awkward") << WorkerKind::Compare << UrlPair(awkward, plainB) << QStringList{awkward, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-non-ascii") << WorkerKind::Compare << UrlPair(foreign, plainB) << QStringList{foreign, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-control") << WorkerKind::Compare << UrlPair(control, plainB) << QStringList{control, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-1mb") << WorkerKind::Compare << UrlPair(huge, plainB) << QStringList{huge, plainB} << -1 << QString() << 413;
+    QTest::newRow("compare-long") << WorkerKind::Compare << UrlPair(longUrl, plainB) << QStringList{longUrl, plainB} << 0 << "Score" << 200;
+    QTest::newRow("compare-noface-word") << WorkerKind::Compare << UrlPair(awkward + QStringLiteral("&outcome=noface"), plainB)
                                          << QStringList{awkward + QStringLiteral("&outcome=noface"), plainB} << -5 << "NoFaceInPhoto"
                                          << 200;
 
     // Liveness sends the text itself as the URL, whatever it is.
-    QTest::newRow("live-empty") << "live" << QString() << QStringList{QString()} << -1 << missing << 200;
-    QTest::newRow("live-json-text") << "live" << UrlPair(awkward, plainB) << QStringList{UrlPair(awkward, plainB)} << 0 << "Score" << 200;
-    QTest::newRow("live-awkward") << "live" << awkward << QStringList{awkward} << 0 << "Score" << 200;
-    QTest::newRow("live-non-ascii") << "live" << foreign << QStringList{foreign} << 0 << "Score" << 200;
-    QTest::newRow("live-control") << "live" << control << QStringList{control} << 0 << "Score" << 200;
-    QTest::newRow("live-long") << "live" << longUrl << QStringList{longUrl} << 0 << "Score" << 200;
-    QTest::newRow("live-1mb") << "live" << huge << QStringList{huge} << -1 << QString() << 413;
+    QTest::newRow("live-empty") << WorkerKind::Live << QString() << QStringList{QString()} << -1 << missing << 200;
+    QTest::newRow("live-json-text") << WorkerKind::Live << UrlPair(awkward, plainB) << QStringList{UrlPair(awkward, plainB)} << 0 << "Score" << 200;
+    QTest::newRow("live-awkward") << WorkerKind::Live << awkward << QStringList{awkward} << 0 << "Score" << 200;
+    QTest::newRow("live-non-ascii") << WorkerKind::Live << foreign << QStringList{foreign} << 0 << "Score" << 200;
+    QTest::newRow("live-control") << WorkerKind::Live << control << QStringList{control} << 0 << "Score" << 200;
+    QTest::newRow("live-long") << WorkerKind::Live << longUrl << QStringList{longUrl} << 0 << "Score" << 200;
+    QTest::newRow("live-1mb") << WorkerKind::Live << huge << QStringList{huge} << -1 << QString() << 413;
 
     // The legacy body goes out unchanged; the service finds no image in the first ones.
-    QTest::newRow("legacy-empty") << "legacy" << QString() << QStringList() << -2 << "-1300" << 200;
-    QTest::newRow("legacy-not-json") << "legacy" << Text("\x01\x02 not json") << QStringList() << -2 << "-1300" << 200;
-    QTest::newRow("legacy-wrong-shape") << "legacy" << Text(R"({"image":{"a":1},"list":[1,2]})") << QStringList() << -2 << "-1300" << 200;
-    QTest::newRow("legacy-awkward") << "legacy" << UrlPair(awkward, plainB) << QStringList{awkward, plainB} << 0 << "similarity" << 200;
-    QTest::newRow("legacy-non-ascii") << "legacy" << UrlPair(foreign, plainB) << QStringList{foreign, plainB} << 0 << "similarity" << 200;
-    QTest::newRow("legacy-control") << "legacy" << UrlPair(control, plainB) << QStringList{control, plainB} << 0 << "similarity" << 200;
-    QTest::newRow("legacy-long") << "legacy" << UrlPair(longUrl, plainB) << QStringList{longUrl, plainB} << 0 << "similarity" << 200;
-    QTest::newRow("legacy-1mb") << "legacy" << UrlPair(huge, plainB) << QStringList{huge, plainB} << -1 << QString() << 413;
+    QTest::newRow("legacy-empty") << WorkerKind::Legacy << QString() << QStringList() << -2 << "-1300" << 200;
+    QTest::newRow("legacy-not-json") << WorkerKind::Legacy << Text("\x01\x02 not json") << QStringList() << -2 << "-1300" << 200;
+    QTest::newRow("legacy-wrong-shape") << WorkerKind::Legacy << Text(R"({"image":{"a":1},"list":[1,2]})") << QStringList() << -2 << "-1300" << 200;
+    QTest::newRow("legacy-awkward") << WorkerKind::Legacy << UrlPair(awkward, plainB) << QStringList{awkward, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-non-ascii") << WorkerKind::Legacy << UrlPair(foreign, plainB) << QStringList{foreign, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-control") << WorkerKind::Legacy << UrlPair(control, plainB) << QStringList{control, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-long") << WorkerKind::Legacy << UrlPair(longUrl, plainB) << QStringList{longUrl, plainB} << 0 << "similarity" << 200;
+    QTest::newRow("legacy-1mb") << WorkerKind::Legacy << UrlPair(huge, plainB) << QStringList{huge, plainB} << -1 << QString() << 413;
 }
 
 void tst_FaultRequests::hostRequestText()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, request);
     QFETCH(QStringList, urls);
     QFETCH(int, result);
@@ -166,14 +166,15 @@ void tst_FaultRequests::hostRequestText()
     QCOMPARE(records.size(), 1);
     const FaceEmulator::Record& record = records.first();
     QVERIFY2(SignedRight(record), qPrintable(record.verdict.errorCode + QString::number(record.verdict.legacyCode)));
-    if (kind == QLatin1String("legacy")) {
+    if (KindOf(kind).Legacy()) {
         QCOMPARE(record.request.body, request.toUtf8());
         if (!urls.isEmpty())
             QVERIFY2(record.verdict.imageUrls == urls, qPrintable(record.verdict.imageUrls.join(QLatin1Char('|')).left(200)));
     } else {
         QStringList sent;
-        const QStringList names = kind == QLatin1String("live") ? QStringList{QStringLiteral("Url")}
-                                                                : QStringList{QStringLiteral("UrlA"), QStringLiteral("UrlB")};
+        const QStringList names = KindOf(kind).shape == RequestShape::Image
+                                      ? QStringList{QStringLiteral("Url")}
+                                      : QStringList{QStringLiteral("UrlA"), QStringLiteral("UrlB")};
         const QJsonObject body = QJsonDocument::fromJson(record.request.body).object();
         for (const QString& name : names)
             sent << body.value(name).toString();
@@ -185,25 +186,26 @@ void tst_FaultRequests::hostRequestText()
 
 void tst_FaultRequests::requestTextPastTheLimit_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<int>("extra"); // characters beyond the limit
-    for (const char* kind : {"legacy", "compare", "live"}) {
-        QTest::newRow(qPrintable(QStringLiteral("%1-at-the-limit").arg(QLatin1String(kind)))) << kind << 0;
-        QTest::newRow(qPrintable(QStringLiteral("%1-one-past").arg(QLatin1String(kind)))) << kind << 1;
+    for (const WorkerKind kind : ExportedKinds()) {
+        QTest::newRow(qPrintable(NameOf(kind) + QStringLiteral("-at-the-limit"))) << kind << 0;
+        QTest::newRow(qPrintable(NameOf(kind) + QStringLiteral("-one-past"))) << kind << 1;
     }
 }
 
 // The limit is 8 Mi characters of request text; one more and nothing is sent.
 void tst_FaultRequests::requestTextPastTheLimit()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(int, extra);
 
-    const QString start = kind == QLatin1String("live") ? QStringLiteral("https://img.example/")
-                                                        : QStringLiteral("{\"urlA\":\"https://img.example/");
-    const QString end = kind == QLatin1String("live") ? QStringLiteral(".jpg") : QStringLiteral(".jpg\",\"urlB\":\"b\"}");
+    // The kind's request around one long image URL, padded to the length asked for.
     const int limit = 8 * 1024 * 1024;
-    const QString request = start + QString(limit + extra - start.size() - end.size(), QChar(0x4E2D)) + end;
+    const QString frame = KindOf(kind).Request(QStringLiteral("https://img.example/.jpg"), QStringLiteral("b"));
+    const QString url = QStringLiteral("https://img.example/") + QString(limit + extra - frame.size(), QChar(0x4E2D))
+                        + QStringLiteral(".jpg");
+    const QString request = KindOf(kind).Request(url, QStringLiteral("b"));
     QCOMPARE(request.size(), limit + extra);
 
     QString message = QStringLiteral("stale");

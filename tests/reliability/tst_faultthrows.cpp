@@ -6,12 +6,11 @@
 #include "vaviradur.h"
 
 #include "signing/signingclock.h"
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/loopbackserver.h"
 #include "support/recordinglog.h"
 #include "support/testsecrets.h"
 #include "support/testtransport.h"
-#include "workers/qfacecompv3thread.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -54,11 +53,9 @@ qint64 ThrowingClock()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-EN_VAVirAdur_RSLT RunCheck(const QString& kind, QString& message, double& score)
+int RunCheck(WorkerKind kind, QString& message, double& score)
 {
-    if (kind == QLatin1String("tc3"))
-        return EN_VAVirAdur_RSLT(QFaceCompV3Thread::Instance()->RunAndWait(RequestOf("compare"), message, score));
-    return CheckOf(kind)(RequestOf(kind), message, score);
+    return CallAsHost(kind, RequestOf(kind), message, score);
 }
 
 } // namespace
@@ -95,16 +92,16 @@ void tst_FaultThrows::cleanupTestCase()
 
 void tst_FaultThrows::throwEndsOnlyThatCall_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("where");
     QTest::addColumn<QString>("needle"); // the log line that throws, for the log rows
     QTest::addColumn<int>("sent");
 
-    for (const char* kind : {"legacy", "compare", "live", "tc3"}) {
-        const bool legacy = QLatin1String(kind) == QLatin1String("legacy");
+    for (const WorkerKind kind : AllKinds()) {
+        const bool legacy = KindOf(kind).Legacy();
         const auto row = [kind](const char* where) -> QTestData& {
-            return QTest::newRow(qPrintable(QStringLiteral("%1-%2").arg(QLatin1String(kind), QLatin1String(where))))
-                   << QString::fromLatin1(kind) << QString::fromLatin1(where);
+            return QTest::newRow(qPrintable(QStringLiteral("%1-%2").arg(NameOf(kind), QLatin1String(where))))
+                   << kind << QString::fromLatin1(where);
         };
         // Before anything is sent: the clock the signer reads.
         row("signing") << QString() << 0;
@@ -118,7 +115,7 @@ void tst_FaultThrows::throwEndsOnlyThatCall_data()
 
 void tst_FaultThrows::throwEndsOnlyThatCall()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, where);
     QFETCH(QString, needle);
     QFETCH(int, sent);

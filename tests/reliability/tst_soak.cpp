@@ -7,6 +7,7 @@
 #include "support/recordinglog.h"
 #include "support/testsecrets.h"
 #include "support/underwine.h"
+#include "support/workerkinds.h"
 #include "vaviradur.h"
 
 #include "faceemulator.h"
@@ -84,15 +85,6 @@ QString Describe(const ProcessLevel& level)
     return QStringLiteral("rss %1 KiB, %2 threads, %3 descriptors").arg(level.rssKiB).arg(level.threads).arg(level.descriptors);
 }
 
-using Check = EN_VAVirAdur_RSLT (*)(QString, QString&, double&);
-
-struct Kind
-{
-    const char* name;
-    Check check;
-    QString request;
-};
-
 } // namespace
 
 class tst_Soak : public QObject
@@ -131,11 +123,7 @@ void tst_Soak::sequentialCallsKeepTheProcessLevel()
         calls = 300;
     const QString pairA = QStringLiteral("https://img.example/soak/a.jpg");
     const QString pairB = QStringLiteral("https://img.example/soak/b.jpg");
-    const Kind kinds[] = {
-        {"KX_TencentFaceComp", KX_TencentFaceComp, QStringLiteral("{\"urlA\":\"%1\",\"urlB\":\"%2\"}").arg(pairA, pairB)},
-        {"KX_TencentNewFaceComp", KX_TencentNewFaceComp, QStringLiteral("{\"urlA\":\"%1\",\"urlB\":\"%2\"}").arg(pairA, pairB)},
-        {"KX_TencentLiveCHK", KX_TencentLiveCHK, pairA},
-    };
+    const QList<WorkerKind> kinds = ExportedKinds();
     const int warmUp = qMin(calls / 2, 30);
     const int sampleEvery = qMax(calls / 10, 1);
     const QStringList keys = TestSecrets::AllKeys();
@@ -144,13 +132,13 @@ void tst_Soak::sequentialCallsKeepTheProcessLevel()
     ProcessLevel baseline;
     ProcessLevel midpoint;
     for (int i = 0; i < calls; ++i) {
-        const Kind& kind = kinds[i % 3];
+        const CheckKind& kind = KindOf(kinds.at(i % kinds.size()));
         QString message;
         double score = -1;
-        const int result = kind.check(kind.request, message, score);
+        const int result = CheckOf(kind.kind)(kind.Request(pairA, pairB), message, score);
         QVERIFY2(result == RSLT_OK, qPrintable(QStringLiteral("call %1 (%2): %3, message %4")
-                                                   .arg(i).arg(kind.name).arg(result).arg(message)));
-        QVERIFY2(score > 0, kind.name);
+                                                   .arg(i).arg(kind.exported).arg(result).arg(message)));
+        QVERIFY2(score > 0, kind.exported);
         for (const QString& key : keys)
             QVERIFY2(!message.contains(key), "a reply message holds a secret key");
 

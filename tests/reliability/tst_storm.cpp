@@ -5,11 +5,12 @@
 #include "support/emulatorsession.h"
 #include "support/recordinglog.h"
 #include "support/testsecrets.h"
+#include "support/workerkinds.h"
 #include "vaviradur.h"
-#include "workers/qfacecompv3thread.h"
 
 #include "faceemulator.h"
 
+#include <QMap>
 #include <QtTest>
 
 #include <algorithm>
@@ -23,10 +24,7 @@
 
 namespace {
 
-enum Kind { Legacy, Compare, Live, Tc3, KindCount };
-
-const char* const KindNames[KindCount] = {"KX_TencentFaceComp", "KX_TencentNewFaceComp", "KX_TencentLiveCHK",
-                                          "QFaceCompV3Thread::RunAndWait"};
+constexpr int KindCount = WorkerKindCount;
 
 const QString UntouchedMessage = QStringLiteral("untouched");
 constexpr double UntouchedScore = -7.5;
@@ -38,27 +36,16 @@ int EnvironmentNumber(const char* name, int fallback)
     return ok && value > 0 ? value : fallback;
 }
 
-QString RequestOf(Kind kind, int thread, int iteration)
+QString RequestOf(int kind, int thread, int iteration)
 {
     const QString a = QStringLiteral("https://img.example/storm/a-%1.jpg").arg(thread);
     const QString b = QStringLiteral("https://img.example/storm/b-%1.jpg").arg(iteration % 7);
-    if (kind == Live)
-        return a;
-    return QStringLiteral("{\"urlA\":\"%1\",\"urlB\":\"%2\"}").arg(a, b);
+    return CheckKinds().at(kind).Request(a, b);
 }
 
-int Call(Kind kind, const QString& request, QString& message, double& score)
+QString NameOfCall(int kind)
 {
-    switch (kind) {
-    case Legacy:
-        return KX_TencentFaceComp(request, message, score);
-    case Compare:
-        return KX_TencentNewFaceComp(request, message, score);
-    case Live:
-        return KX_TencentLiveCHK(request, message, score);
-    default:
-        return QFaceCompV3Thread::Instance()->RunAndWait(request, message, score);
-    }
+    return CheckKinds().at(kind).CallName();
 }
 
 // One call as the host thread saw it. enter and exit are ticks of one process-wide
@@ -66,7 +53,7 @@ int Call(Kind kind, const QString& request, QString& message, double& score)
 // exactly when each entered before the other left.
 struct CallRecord
 {
-    Kind kind;
+    int kind; // index in CheckKinds()
     int result;
     qint64 enter;
     qint64 exit;
@@ -115,7 +102,7 @@ void tst_Storm::initTestCase()
 
 // Every call returns a defined code; accepted calls succeed (every set the writer
 // stores is valid, so a signature made from parts of two sets is the only way to
-// fail); KX_TencentNewFaceComp is never refused; a refusal of another kind happens
+// fail); a kind whose callers wait in turn is never refused; a refusal of another kind happens
 // only while an accepted call of that kind is in progress; every accepted call
 // reached the emulator once and nothing else did; and the storm ends.
 void tst_Storm::allKindsWhileCredentialsChange()
@@ -138,13 +125,13 @@ void tst_Storm::allKindsWhileCredentialsChange()
         threads.emplace_back([&, t] {
             std::vector<CallRecord>& mine = records[size_t(t)];
             for (int i = 0; !stop.load(); ++i) {
-                const Kind kind = Kind((t + i) % KindCount);
+                const int kind = (t + i) % KindCount;
                 const QString request = RequestOf(kind, t, i);
                 QString message = UntouchedMessage;
                 double score = UntouchedScore;
                 ++inCall[kind];
                 const qint64 enter = ticks.fetch_add(1);
-                const int result = Call(kind, request, message, score);
+                const int result = CallAsHost(WorkerKind(kind), request, message, score);
                 const qint64 exit = ticks.fetch_add(1);
                 --inCall[kind];
                 const bool untouched = message == UntouchedMessage && score == UntouchedScore;
@@ -176,9 +163,11 @@ void tst_Storm::allKindsWhileCredentialsChange()
         // call long after that is stuck for good: end the process with what is known.
         std::unique_lock<std::mutex> guard(doneLock);
         if (!doneChanged.wait_for(guard, std::chrono::seconds(120), [&] { return done == hostThreads; })) {
-            qFatal("storm: %d of %d host threads never returned; in a call: legacy %d, compare %d, live %d, tc3 %d",
-                   hostThreads - done, hostThreads, inCall[Legacy].load(), inCall[Compare].load(),
-                   inCall[Live].load(), inCall[Tc3].load());
+            QStringList inCalls;
+            for (int kind = 0; kind < KindCount; ++kind)
+                inCalls << QStringLiteral("%1 %2").arg(QLatin1String(CheckKinds().at(kind).name)).arg(inCall[kind].load());
+            qFatal("storm: %d of %d host threads never returned; in a call: %s", hostThreads - done, hostThreads,
+                   qPrintable(inCalls.join(QStringLiteral(", "))));
         }
     }
     for (std::thread& thread : threads)
@@ -193,10 +182,10 @@ void tst_Storm::allKindsWhileCredentialsChange()
     int refused[KindCount] = {};
     std::vector<CallRecord> acceptedCalls[KindCount];
     for (const CallRecord& call : all) {
-        const char* kind = KindNames[call.kind];
+        const QString kind = NameOfCall(call.kind);
         QVERIFY2(IsValidResult(call.result), qPrintable(QStringLiteral("%1 returned %2").arg(kind).arg(call.result)));
         if (call.result == RSLT_RETRY && call.outputsUntouched) {
-            QVERIFY2(call.kind != Compare, "KX_TencentNewFaceComp was refused");
+            QVERIFY2(CheckKinds().at(call.kind).callers == Callers::Refused, qPrintable(kind + QStringLiteral(" was refused")));
             ++refused[call.kind];
             continue;
         }
@@ -204,7 +193,7 @@ void tst_Storm::allKindsWhileCredentialsChange()
                                                         .arg(kind).arg(call.result)));
         QVERIFY2(call.result == RSLT_OK, qPrintable(QStringLiteral("%1 returned %2, message %3")
                                                        .arg(kind).arg(call.result).arg(call.message)));
-        QVERIFY2(call.score > 0, kind);
+        QVERIFY2(call.score > 0, qPrintable(kind));
         const QString key = FirstKeyIn(call.message);
         QVERIFY2(key.isEmpty(), qPrintable(QStringLiteral("%1: a message holds a secret key").arg(kind)));
         ++accepted[call.kind];
@@ -227,42 +216,43 @@ void tst_Storm::allKindsWhileCredentialsChange()
             const size_t entered = size_t(after - calls.begin());
             QVERIFY2(entered > 0 && latestExit[entered - 1] > call.enter,
                      qPrintable(QStringLiteral("%1 refused at ticks %2..%3 while no call of its kind was in progress")
-                                    .arg(KindNames[kind]).arg(call.enter).arg(call.exit)));
+                                    .arg(NameOfCall(kind)).arg(call.enter).arg(call.exit)));
         }
     }
 
     for (int kind = 0; kind < KindCount; ++kind) {
-        qInfo("%s: %d accepted, %d refused", KindNames[kind], accepted[kind], refused[kind]);
-        QVERIFY2(accepted[kind] > 0, KindNames[kind]);
+        qInfo("%s: %d accepted, %d refused", qPrintable(NameOfCall(kind)), accepted[kind], refused[kind]);
+        QVERIFY2(accepted[kind] > 0, qPrintable(NameOfCall(kind)));
     }
     qInfo("credential writes: %d", writes.load());
     QVERIFY(writes.load() > 0);
 
-    // The emulator saw each accepted call once, and accepted each signature.
+    // The emulator saw each accepted call once, and accepted each signature. Kinds of one
+    // action (both CompareFace workers) send the same request: they are counted together.
     const QList<FaceEmulator::Record> requests = emulator->Requests();
-    int seen[KindCount] = {};
+    QMap<QString, int> seen;
+    QMap<QString, int> expected;
+    for (int kind = 0; kind < KindCount; ++kind)
+        expected[QLatin1String(CheckKinds().at(kind).action)] += accepted[kind];
     for (const FaceEmulator::Record& record : requests) {
         const EmulatorVerdict& verdict = record.verdict;
         QVERIFY2(verdict.errorCode != QLatin1String("AuthFailure.SignatureFailure"),
                  "a request was signed with a key that does not belong to its secret id");
         QVERIFY2(verdict.accepted, qPrintable(QStringLiteral("emulator refused a request: %1 %2 (%3)")
                                                   .arg(verdict.errorCode).arg(verdict.legacyCode).arg(verdict.message)));
-        // Both CompareFace workers sign with TC3 and send the same body: they are counted together.
         switch (verdict.scheme) {
         case EmulatorScheme::Legacy:
-            ++seen[Legacy];
+            ++seen[QString()];
             break;
         case EmulatorScheme::Tc3:
         case EmulatorScheme::Parameter:
-            ++seen[verdict.action == QLatin1String("DetectLiveFace") ? Live : Compare];
+            ++seen[verdict.action];
             break;
         default:
             QFAIL("a request of no known scheme");
         }
     }
-    QCOMPARE(seen[Legacy], accepted[Legacy]);
-    QCOMPARE(seen[Live], accepted[Live]);
-    QCOMPARE(seen[Compare], accepted[Compare] + accepted[Tc3]);
+    QCOMPARE(seen, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Storm)

@@ -7,16 +7,14 @@
 #include "signing/cloudsignature.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
-#include "support/timelimit.h"
 #include "vaviradur.h"
-#include "wirecheck.h"
-#include "workers/qfacecomp19thread.h"
-#include "workers/qtencentlivechkthread.h"
+#include "workercases.h"
 #include "call/servicehosts.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QtTest>
+
+#include <functional>
 
 #include <memory>
 #include <thread>
@@ -29,20 +27,13 @@ QString Text(const char* utf8)
     return QString::fromUtf8(utf8);
 }
 
-enum class Worker { CompareFace, Liveness };
-
 const QString IntakeOk = QStringLiteral("人脸比对网络请求返回码0,网络状态码：200");
 
-QString Source(Worker worker)
+int Check(WorkerKind kind, const QString& request)
 {
-    return worker == Worker::CompareFace ? QStringLiteral("src/workers/qfacecomp19thread.cpp")
-                                         : QStringLiteral("src/workers/qtencentlivechkthread.cpp");
-}
-
-int Check(Worker worker, const QString& request, QString* message = nullptr, double* score = nullptr)
-{
-    return worker == Worker::CompareFace ? WireCheck::Run<QFaceComp19Thread>(request, message, score)
-                                         : WireCheck::Run<QTencentLiveChkThread>(request, message, score);
+    QString message;
+    double score = -1;
+    return CallWorker(kind, request, message, score);
 }
 
 QString ValueOf(const FormPairs& pairs, const QString& key)
@@ -63,8 +54,6 @@ QStringList KeysOf(const FormPairs& pairs)
 }
 
 } // namespace
-
-Q_DECLARE_METATYPE(Worker)
 
 class tst_CloudWorkers : public QObject
 {
@@ -102,9 +91,7 @@ void tst_CloudWorkers::initTestCase()
 
 void tst_CloudWorkers::secretIdFollowsCredentials_data()
 {
-    QTest::addColumn<Worker>("worker");
-    QTest::newRow("compareface") << Worker::CompareFace;
-    QTest::newRow("liveness") << Worker::Liveness;
+    AddWorkerRows({WorkerKind::Compare, WorkerKind::Live});
 }
 
 // Runs first for each worker, so the worker is created by a check made before any
@@ -112,7 +99,7 @@ void tst_CloudWorkers::secretIdFollowsCredentials_data()
 // signed with the key of the same moment.
 void tst_CloudWorkers::secretIdFollowsCredentials()
 {
-    QFETCH(Worker, worker);
+    QFETCH(WorkerKind, kind);
     CredentialStore::ResetForTesting();
     server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
     const QString request = Text(R"({"urlA":"https://a.example/1.jpg","urlB":"https://b.example/2.jpg"})");
@@ -122,7 +109,7 @@ void tst_CloudWorkers::secretIdFollowsCredentials()
     for (const TestSecrets::Credential& step : steps) {
         if (!step.secretId.isEmpty())
             CredentialStore::Store(QStringLiteral("app"), step.secretId, step.secretKey, true);
-        QCOMPARE(Check(worker, request), 0);
+        QCOMPARE(Check(kind, request), 0);
         const FormPairs pairs = WireCheck::DecodeForm(server.LastRequest().body);
         QCOMPARE(KeysOf(pairs).count(QStringLiteral("SecretId")), 1);
         QCOMPARE(ValueOf(pairs, QStringLiteral("SecretId")), step.secretId);
@@ -133,51 +120,51 @@ void tst_CloudWorkers::secretIdFollowsCredentials()
 
 void tst_CloudWorkers::request_data()
 {
-    QTest::addColumn<Worker>("worker");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("request");
     QTest::addColumn<FormPairs>("leading"); // the pairs before "RequestClient"
 
     const QString a = QStringLiteral("https://a.example/1.jpg");
     const QString b = QStringLiteral("https://b.example/2.jpg");
-    QTest::newRow("compareface/two-urls")
-        << Worker::CompareFace << Text(R"({"urlA":"%1","urlB":"%2"})").arg(a, b)
+    QTest::newRow("compare/two-urls")
+        << WorkerKind::Compare << Text(R"({"urlA":"%1","urlB":"%2"})").arg(a, b)
         << FormPairs{{"UrlA", a}, {"UrlB", b}};
-    QTest::newRow("compareface/other-members-dropped")
-        << Worker::CompareFace << Text(R"({"urlB":"%2","Action":"DetectLiveFace","urlA":"%1","x":1})").arg(a, b)
+    QTest::newRow("compare/other-members-dropped")
+        << WorkerKind::Compare << Text(R"({"urlB":"%2","Action":"DetectLiveFace","urlA":"%1","x":1})").arg(a, b)
         << FormPairs{{"UrlA", a}, {"UrlB", b}};
-    QTest::newRow("compareface/urlB-missing")
-        << Worker::CompareFace << Text(R"({"urlA":"%1"})").arg(a) << FormPairs{{"UrlA", a}, {"UrlB", ""}};
-    QTest::newRow("compareface/urlB-a-number")
-        << Worker::CompareFace << Text(R"({"urlA":"%1","urlB":7})").arg(a)
+    QTest::newRow("compare/urlB-missing")
+        << WorkerKind::Compare << Text(R"({"urlA":"%1"})").arg(a) << FormPairs{{"UrlA", a}, {"UrlB", ""}};
+    QTest::newRow("compare/urlB-a-number")
+        << WorkerKind::Compare << Text(R"({"urlA":"%1","urlB":7})").arg(a)
         << FormPairs{{"UrlA", a}, {"UrlB", ""}};
-    QTest::newRow("compareface/not-json")
-        << Worker::CompareFace << QStringLiteral("urlA=%1").arg(a) << FormPairs{{"UrlA", ""}, {"UrlB", ""}};
-    QTest::newRow("compareface/reserved-characters-raw")
-        << Worker::CompareFace << Text(R"({"urlA":"https://a/?x=1&y=%20+z","urlB":"b c#d"})")
+    QTest::newRow("compare/not-json")
+        << WorkerKind::Compare << QStringLiteral("urlA=%1").arg(a) << FormPairs{{"UrlA", ""}, {"UrlB", ""}};
+    QTest::newRow("compare/reserved-characters-raw")
+        << WorkerKind::Compare << Text(R"({"urlA":"https://a/?x=1&y=%20+z","urlB":"b c#d"})")
         << FormPairs{{"UrlA", "https://a/?x=1&y=%20+z"}, {"UrlB", "b c#d"}};
-    QTest::newRow("compareface/non-ascii-urls")
-        << Worker::CompareFace << Text(R"({"urlA":"https://例え.jp/顔.jpg","urlB":"https://b.example/ö é.png"})")
+    QTest::newRow("compare/non-ascii-urls")
+        << WorkerKind::Compare << Text(R"({"urlA":"https://例え.jp/顔.jpg","urlB":"https://b.example/ö é.png"})")
         << FormPairs{{"UrlA", QStringLiteral("https://例え.jp/顔.jpg")}, {"UrlB", QStringLiteral("https://b.example/ö é.png")}};
-    QTest::newRow("compareface/escaped-non-ascii")
-        << Worker::CompareFace << Text(R"({"urlA":"https://a/\u9854.jpg","urlB":"\ud83d\ude00"})")
+    QTest::newRow("compare/escaped-non-ascii")
+        << WorkerKind::Compare << Text(R"({"urlA":"https://a/\u9854.jpg","urlB":"\ud83d\ude00"})")
         << FormPairs{{"UrlA", QStringLiteral("https://a/顔.jpg")}, {"UrlB", QStringLiteral("😀")}};
 
-    QTest::newRow("liveness/url") << Worker::Liveness << a << FormPairs{{"Url", a}};
-    QTest::newRow("liveness/json-text-not-parsed")
-        << Worker::Liveness << Text(R"({"urlA":"%1"})").arg(a)
+    QTest::newRow("live/url") << WorkerKind::Live << a << FormPairs{{"Url", a}};
+    QTest::newRow("live/json-text-not-parsed")
+        << WorkerKind::Live << Text(R"({"urlA":"%1"})").arg(a)
         << FormPairs{{"Url", Text(R"({"urlA":"%1"})").arg(a)}};
-    QTest::newRow("liveness/reserved-characters-raw")
-        << Worker::Liveness << QStringLiteral("https://a/?x=1&y=%20+z=") << FormPairs{{"Url", "https://a/?x=1&y=%20+z="}};
-    QTest::newRow("liveness/blanks-kept") << Worker::Liveness << QStringLiteral(" https://a/1.jpg \n")
+    QTest::newRow("live/reserved-characters-raw")
+        << WorkerKind::Live << QStringLiteral("https://a/?x=1&y=%20+z=") << FormPairs{{"Url", "https://a/?x=1&y=%20+z="}};
+    QTest::newRow("live/blanks-kept") << WorkerKind::Live << QStringLiteral(" https://a/1.jpg \n")
                                           << FormPairs{{"Url", " https://a/1.jpg \n"}};
-    QTest::newRow("liveness/non-ascii-url") << Worker::Liveness << QStringLiteral("https://例え.jp/顔.jpg")
+    QTest::newRow("live/non-ascii-url") << WorkerKind::Live << QStringLiteral("https://例え.jp/顔.jpg")
                                             << FormPairs{{"Url", QStringLiteral("https://例え.jp/顔.jpg")}};
-    QTest::newRow("liveness/empty") << Worker::Liveness << QString() << FormPairs{{"Url", ""}};
+    QTest::newRow("live/empty") << WorkerKind::Live << QString() << FormPairs{{"Url", ""}};
 }
 
 void tst_CloudWorkers::request()
 {
-    QFETCH(Worker, worker);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, request);
     QFETCH(FormPairs, leading);
 
@@ -186,7 +173,7 @@ void tst_CloudWorkers::request()
     server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
     server.ClearRecords();
     const qint64 before = QDateTime::currentSecsSinceEpoch();
-    QCOMPARE(Check(worker, request), 0);
+    QCOMPARE(Check(kind, request), 0);
     const qint64 after = QDateTime::currentSecsSinceEpoch();
 
     QCOMPARE(server.Requests().size(), 1);
@@ -206,8 +193,7 @@ void tst_CloudWorkers::request()
     QCOMPARE(KeysOf(pairs), keys);
     QCOMPARE(pairs.mid(0, leading.size()), leading);
     QCOMPARE(ValueOf(pairs, "RequestClient"), QStringLiteral("SDK_PYTHON_3.0.60"));
-    QCOMPARE(ValueOf(pairs, "Action"),
-             worker == Worker::CompareFace ? QStringLiteral("CompareFace") : QStringLiteral("DetectLiveFace"));
+    QCOMPARE(ValueOf(pairs, "Action"), QString::fromLatin1(KindOf(kind).action));
     QCOMPARE(ValueOf(pairs, "SecretId"), wide.secretId);
     QCOMPARE(ValueOf(pairs, "SignatureMethod"), QStringLiteral("HmacSHA256"));
     QCOMPARE(ValueOf(pairs, "Version"), QStringLiteral("2018-03-01"));
@@ -224,171 +210,40 @@ void tst_CloudWorkers::request()
 
 void tst_CloudWorkers::reply_data()
 {
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("result");
-    QTest::addColumn<double>("score");
-    QTest::addColumn<LogLines>("compareLines");
-    QTest::addColumn<LogLines>("livenessLines");
-
-    const auto success = [](const QString& score, const QString& requestId) {
-        return LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencentFaceComp,scroe：%1,RequestId:%2").arg(score, requestId)}};
-    };
-    QTest::newRow("success") << 200 << QByteArray(R"({"Response":{"Score":87.5,"RequestId":"r1"}})") << 0 << 87.5
-                             << success("87.5", "r1") << success("87.5", "r1");
-    QTest::newRow("score-six-significant-digits")
-        << 200 << QByteArray(R"({"Response":{"Score":99.1234567,"RequestId":"r2"}})") << 0 << 99.1234567
-        << success("99.1235", "r2") << success("99.1235", "r2");
-    QTest::newRow("score-zero") << 200 << QByteArray(R"({"Response":{"Score":0,"RequestId":"r3"}})") << 0 << 0.0
-                                << success("0", "r3") << success("0", "r3");
-    QTest::newRow("score-as-text") << 200 << QByteArray(R"({"Response":{"Score":"90","RequestId":"r4"}})") << 0 << 0.0
-                                   << success("0", "r4") << success("0", "r4");
-    QTest::newRow("score-and-error")
-        << 200 << QByteArray(R"({"Response":{"Error":{"Code":"InternalError","Message":"m"},"Score":61,"RequestId":"r5"}})")
-        << 0 << 61.0 << success("61", "r5") << success("61", "r5");
-    QTest::newRow("success-without-request-id") << 200 << QByteArray(R"({"Response":{"Score":1e-7}})") << 0 << 1e-7
-                                                << success("1e-07", "") << success("1e-07", "");
-
-    struct ErrorRow
-    {
-        const char* tag;
-        const char* code;
-        int result;
-    };
-    const ErrorRow errors[] = {
-        {"image-download-error", "FailedOperation.ImageDownloadError", RSLT_RETRY},
-        {"face-detect-failed", "FailedOperation.ImageFacedetectFailed", RSLT_FACE_DETECT_FAILED},
-        {"request-timeout-lower-case", "failedoperation.requesttimeout", RSLT_RETRY},
-        {"no-face", "InvalidParameterValue.NoFaceInPhoto", RSLT_NO_FACE},
-        {"signature-expire-upper-case", "AUTHFAILURE.SIGNATUREEXPIRE", RSLT_SERVICE_ERROR},
-        {"resource-unavailable", "ResourceUnavailable", RSLT_SERVICE_ERROR},
-        {"extends-listed-code", "LimitExceeded.FaceCount", RSLT_FAILED},
-        {"unknown-code", "AuthFailure.SecretIdNotFound", RSLT_FAILED},
-    };
-    for (const ErrorRow& row : errors) {
-        const QString code = QString::fromLatin1(row.code);
-        QTest::newRow(row.tag)
-            << 200
-            << Text(R"({"Response":{"Error":{"Code":"%1","Message":"说明"},"RequestId":"r6"}})").arg(code).toUtf8()
-            << row.result << 0.0
-            << LogLines{{6, IntakeOk}, {3, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:说明,reqID:r6.").arg(code)}}
-            << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：%1, Msg:说明").arg(code)}};
-    }
-    QTest::newRow("score-null-then-error")
-        << 200 << QByteArray(R"({"Response":{"Score":null,"Error":{"Code":"InternalError","Message":"m"},"RequestId":"r7"}})")
-        << int(RSLT_SERVICE_ERROR) << 0.0
-        << LogLines{{6, IntakeOk}, {3, QStringLiteral("TCS_tencent人脸比对,code：InternalError, Msg:m,reqID:r7.")}}
-        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：InternalError, Msg:m")}};
-    QTest::newRow("error-without-code")
-        << 200 << QByteArray(R"({"Response":{"Error":{"Message":"m"},"RequestId":"r8"}})") << -1 << 0.0
-        << LogLines{{6, IntakeOk}, {3, QStringLiteral("TCS_tencent人脸比对,code：, Msg:m,reqID:r8.")}}
-        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencent人脸比对,code：, Msg:m")}};
-    QTest::newRow("http-400-with-error-body")
-        << 400 << QByteArray(R"({"Response":{"Error":{"Code":"AuthFailure.SignatureExpire","Message":"old"},"RequestId":"r9"}})")
-        << int(RSLT_SERVICE_ERROR) << 0.0
-        << LogLines{{6, QStringLiteral("人脸比对网络请求返回码302,网络状态码：400")},
-                    {3, QStringLiteral("TCS_tencent人脸比对,code：AuthFailure.SignatureExpire, Msg:old,reqID:r9.")}}
-        << LogLines{{6, QStringLiteral("人脸比对网络请求返回码302,网络状态码：400")},
-                    {6, QStringLiteral("TCS_tencent人脸比对,code：AuthFailure.SignatureExpire, Msg:old")}};
-    QTest::newRow("score-null-alone") << 200 << QByteArray(R"({"Response":{"Score":null,"RequestId":"r10"}})") << -1
-                                      << 0.0 << LogLines{{6, IntakeOk}} << LogLines{{6, IntakeOk}};
-    QTest::newRow("error-as-text") << 200 << QByteArray(R"({"Response":{"Error":"InternalError"}})") << -1 << 0.0
-                                   << LogLines{{6, IntakeOk}} << LogLines{{6, IntakeOk}};
-    QTest::newRow("array-at-top-level") << 200 << QByteArray(R"([{"Response":{"Score":1}}])") << -1 << 0.0
-                                        << LogLines{{6, IntakeOk}} << LogLines{{6, IntakeOk}};
-    QTest::newRow("not-json") << 200 << QByteArray("Service Unavailable") << -1 << 0.0 << LogLines{{6, IntakeOk}}
-                              << LogLines{{6, IntakeOk}};
+    WorkerCases::AddCloudReplyRows({WorkerKind::Compare, WorkerKind::Live});
 }
 
 void tst_CloudWorkers::reply()
 {
-    QFETCH(int, status);
-    QFETCH(QByteArray, body);
-    QFETCH(int, result);
-    QFETCH(double, score);
-    QFETCH(LogLines, compareLines);
-    QFETCH(LogLines, livenessLines);
+    QFETCH(WorkerKind, kind);
 
     const TestSecrets::Credential& charlie = TestSecrets::Of(TestSecrets::Set::Charlie);
     CredentialStore::Store(charlie.appId, charlie.secretId, charlie.secretKey, true);
-    server.SetReply(status, body);
-    for (Worker worker : {Worker::CompareFace, Worker::Liveness}) {
-        const char* name = worker == Worker::CompareFace ? "compareface" : "liveness";
-        RecordingLog log;
-        QString message;
-        double gotScore = -1;
-        const int got = Check(worker, Text(R"({"urlA":"https://a/1.jpg","urlB":"https://b/2.jpg"})"),
-                              &message, &gotScore);
-        QVERIFY2(got == result, qPrintable(QStringLiteral("%1: result %2").arg(name).arg(got)));
-        QVERIFY2(gotScore == score, qPrintable(QStringLiteral("%1: score %2").arg(name).arg(gotScore)));
-        QVERIFY2(message == QString::fromUtf8(body), name);
-
-        QString problem;
-        const LogLines lines = WireCheck::Unwrap(log.Lines(), Source(worker), &problem);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        const LogLines& expected = worker == Worker::CompareFace ? compareLines : livenessLines;
-        QVERIFY2(lines == expected, qPrintable(QStringLiteral("%1: %2").arg(name, WireCheck::Describe(lines))));
-    }
+    WorkerCases::Reply(server, kind, Text(R"({"urlA":"https://a/1.jpg","urlB":"https://b/2.jpg"})"), true);
 }
 
 void tst_CloudWorkers::replyWithoutLogSink()
 {
-    QFETCH(int, status);
-    QFETCH(QByteArray, body);
-    QFETCH(int, result);
-    QFETCH(double, score);
-
-    QVERIFY(!QKXLogFile::GetInstance());
-    server.SetReply(status, body);
-    for (Worker worker : {Worker::CompareFace, Worker::Liveness}) {
-        QString message;
-        double gotScore = -1;
-        QCOMPARE(Check(worker, QStringLiteral("https://a/1.jpg"), &message, &gotScore), result);
-        QCOMPARE(gotScore, score);
-        QCOMPARE(message, QString::fromUtf8(body));
-    }
+    QFETCH(WorkerKind, kind);
+    WorkerCases::Reply(server, kind, QStringLiteral("https://a/1.jpg"), false);
 }
 
-// A reply that does not arrive in time is logged once and ends as -1, empty message.
 void tst_CloudWorkers::timeout()
 {
-    const int limitMs = 300;
-    QFETCH(Worker, worker);
-    server.ClearRecords();
-    server.Hold();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, limitMs), 0);
-    RecordingLog log;
-    QString message = QStringLiteral("left over");
-    double score = -1;
-    QElapsedTimer clock;
-    clock.start();
-    const int result = Check(worker, QStringLiteral("https://a/1.jpg"), &message, &score);
-    const qint64 elapsedMs = clock.elapsed();
-    server.Release();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, 30000), 0);
-
-    QCOMPARE(result, -1);
-    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
-    QVERIFY2(outside.isEmpty(), qPrintable(outside));
-    QCOMPARE(message, QString());
-    QCOMPARE(score, 0.0);
-    QCOMPARE(server.Requests().size(), 1);
-    QString problem;
-    const LogLines lines = WireCheck::Unwrap(log.Lines(), Source(worker), &problem);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QCOMPARE(lines, LogLines({{6, QStringLiteral("人脸比对网络请求返回码5,网络状态码：0")}}));
+    QFETCH(WorkerKind, kind);
+    WorkerCases::Timeout(server, kind, QStringLiteral("https://a/1.jpg"));
 }
 
 // A second worker of a kind beside Instance()'s has its own claim, thread and connection:
 // while Instance()'s call is in flight (and refused a second call), the further worker
 // serves a call of its own, both requests at the server at once.
 template <typename Worker>
-void CheckFurtherWorker(LoopbackServer& server, const QString& request)
+void CheckFurtherWorker(LoopbackServer& server, WorkerKind kind, const QString& request)
 {
     std::unique_ptr<Worker> further(new Worker(nullptr));
     int first = 1;
     int second = 1;
-    std::thread firstCall([&] { first = WireCheck::Run<Worker>(request); });
+    std::thread firstCall([&] { first = Check(kind, request); });
     const bool firstInFlight = server.WaitForRequests(1);
     QString message;
     double score = 0;
@@ -413,46 +268,43 @@ void CheckFurtherWorker(LoopbackServer& server, const QString& request)
 
 void tst_CloudWorkers::furtherWorkerHasItsOwnClaim()
 {
-    QFETCH(Worker, worker);
-    Check(worker, QStringLiteral("https://a/1.jpg")); // Instance() made and connected first
+    QFETCH(WorkerKind, kind);
+    Check(kind, QStringLiteral("https://a/1.jpg")); // Instance() made and connected first
     server.SetReply(200, R"({"Response":{"Score":1,"RequestId":"r"}})");
     server.ClearRecords();
     server.Hold();
     const QString request = Text(R"({"urlA":"https://a.example/1.jpg","urlB":"https://b.example/2.jpg"})");
-    if (worker == Worker::CompareFace)
-        CheckFurtherWorker<QFaceComp19Thread>(server, request);
-    else
-        CheckFurtherWorker<QTencentLiveChkThread>(server, request);
+    WithWorker(kind, [&](auto tag) { CheckFurtherWorker<typename decltype(tag)::type>(server, kind, request); });
     server.Release();
 }
 
 void tst_CloudWorkers::tc3Request_data()
 {
-    QTest::addColumn<Worker>("worker");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QString>("request");
     QTest::addColumn<QByteArray>("body"); // exactly as sent and signed
 
     const auto pair = [](const char* a, const char* b) {
         return QByteArray("{\n    \"UrlA\": \"") + a + "\",\n    \"UrlB\": \"" + b + "\"\n}\n";
     };
-    QTest::newRow("compareface/two-urls") << Worker::CompareFace
+    QTest::newRow("compare/two-urls") << WorkerKind::Compare
                                           << Text(R"({"urlA":"https://a.example/1.jpg","urlB":"https://b.example/2.jpg"})")
                                           << pair("https://a.example/1.jpg", "https://b.example/2.jpg");
-    QTest::newRow("compareface/other-members-dropped")
-        << Worker::CompareFace << Text(R"({"urlB":"https://b/2.jpg","Action":"DetectLiveFace","urlA":"https://a/1.jpg","x":1})")
+    QTest::newRow("compare/other-members-dropped")
+        << WorkerKind::Compare << Text(R"({"urlB":"https://b/2.jpg","Action":"DetectLiveFace","urlA":"https://a/1.jpg","x":1})")
         << pair("https://a/1.jpg", "https://b/2.jpg");
-    QTest::newRow("compareface/urlB-a-number") << Worker::CompareFace << Text(R"({"urlA":"https://a/1.jpg","urlB":7})")
+    QTest::newRow("compare/urlB-a-number") << WorkerKind::Compare << Text(R"({"urlA":"https://a/1.jpg","urlB":7})")
                                                << pair("https://a/1.jpg", "");
-    QTest::newRow("compareface/not-json") << Worker::CompareFace << QStringLiteral("urlA=https://a") << pair("", "");
-    QTest::newRow("compareface/non-ascii-urls") << Worker::CompareFace << Text(R"({"urlA":"https://例え.jp/顔.jpg","urlB":"b\"c"})")
+    QTest::newRow("compare/not-json") << WorkerKind::Compare << QStringLiteral("urlA=https://a") << pair("", "");
+    QTest::newRow("compare/non-ascii-urls") << WorkerKind::Compare << Text(R"({"urlA":"https://例え.jp/顔.jpg","urlB":"b\"c"})")
                                                 << pair("https://例え.jp/顔.jpg", "b\\\"c");
-    QTest::newRow("liveness/url") << Worker::Liveness << QStringLiteral("https://a.example/1.jpg")
+    QTest::newRow("live/url") << WorkerKind::Live << QStringLiteral("https://a.example/1.jpg")
                                   << QByteArray("{\n    \"Url\": \"https://a.example/1.jpg\"\n}\n");
-    QTest::newRow("liveness/json-text-not-parsed") << Worker::Liveness << Text(R"({"urlA":"https://a/1.jpg"})")
+    QTest::newRow("live/json-text-not-parsed") << WorkerKind::Live << Text(R"({"urlA":"https://a/1.jpg"})")
                                                    << QByteArray("{\n    \"Url\": \"{\\\"urlA\\\":\\\"https://a/1.jpg\\\"}\"\n}\n");
-    QTest::newRow("liveness/non-ascii-and-blanks") << Worker::Liveness << Text(" https://例え.jp/顔.jpg\n")
+    QTest::newRow("live/non-ascii-and-blanks") << WorkerKind::Live << Text(" https://例え.jp/顔.jpg\n")
                                                    << QByteArray("{\n    \"Url\": \" https://例え.jp/顔.jpg\\n\"\n}\n");
-    QTest::newRow("liveness/empty") << Worker::Liveness << QString() << QByteArray("{\n    \"Url\": \"\"\n}\n");
+    QTest::newRow("live/empty") << WorkerKind::Live << QString() << QByteArray("{\n    \"Url\": \"\"\n}\n");
 }
 
 // The default: a worker made while TC3-HMAC-SHA256 is chosen sends the JSON body of its
@@ -460,18 +312,21 @@ void tst_CloudWorkers::tc3Request_data()
 // stored at that moment, and reads the reply by the same rules.
 void tst_CloudWorkers::tc3Request()
 {
-    QFETCH(Worker, worker);
+    QFETCH(WorkerKind, kind);
     QFETCH(QString, request);
     QFETCH(QByteArray, body);
 
     CloudSignature::SetForTesting(CloudSignature::Method::Tc3);
     const auto back = qScopeGuard([] { CloudSignature::SetForTesting(CloudSignature::Method::Parameter); });
-    std::unique_ptr<QFaceComp19Thread> compare;
-    std::unique_ptr<QTencentLiveChkThread> live;
-    if (worker == Worker::CompareFace)
-        compare.reset(new QFaceComp19Thread(nullptr));
-    else
-        live.reset(new QTencentLiveChkThread(nullptr));
+    // A worker of its own, made while TC3 is chosen; its calls run claimed, as Instance()'s do.
+    std::unique_ptr<QThread> worker;
+    std::function<int(const QString&, QString&, double&)> run;
+    WithWorker(kind, [&](auto tag) {
+        using Worker = typename decltype(tag)::type;
+        Worker* const made = new Worker(nullptr);
+        worker.reset(made);
+        run = [made](const QString& r, QString& m, double& s) { return made->RunClaimed(r, m, s); };
+    });
     QCOMPARE(CloudSignature::Current(), CloudSignature::Method::Tc3);
 
     server.SetReply(200, R"({"Response":{"Score":87.5,"RequestId":"r1"}})");
@@ -482,19 +337,19 @@ void tst_CloudWorkers::tc3Request()
         RecordingLog log;
         QString message;
         double score = -1;
-        const int result = compare ? compare->RunClaimed(request, message, score) : live->RunClaimed(request, message, score);
+        const int result = run(request, message, score);
         QCOMPARE(result, 0);
         QCOMPARE(score, 87.5);
         QCOMPARE(message, QStringLiteral(R"({"Response":{"Score":87.5,"RequestId":"r1"}})"));
         QCOMPARE(server.Requests().size(), 1);
         const RecordedRequest sent = server.LastRequest();
         qint64 timestamp = 0;
-        WireCheck::VerifyTc3(sent, compare ? "CompareFace" : "DetectLiveFace", credential.secretId, credential.secretKey, &timestamp);
+        WireCheck::VerifyTc3(sent, KindOf(kind).action, credential.secretId, credential.secretKey, &timestamp);
         QCOMPARE(sent.body, body);
         QCOMPARE(sent.HeaderCount("X-TC-Action") + sent.HeaderCount("authorization"), 2);
 
         QString problem;
-        const LogLines lines = WireCheck::Unwrap(log.Lines(), Source(worker), &problem);
+        const LogLines lines = WireCheck::Unwrap(log.Lines(), KindOf(kind).Source(), &problem);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
         QCOMPARE(lines, LogLines({{6, IntakeOk}, {6, QStringLiteral("TCS_tencentFaceComp,scroe：87.5,RequestId:r1")}}));
     }

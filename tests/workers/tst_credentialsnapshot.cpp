@@ -63,7 +63,7 @@ void tst_CredentialSnapshot::cleanup()
 
 void tst_CredentialSnapshot::idAndKeyFromOneSnapshot_data()
 {
-    AddWorkerRows({WorkerKind::Legacy, WorkerKind::Compare, WorkerKind::Live, WorkerKind::Tc3});
+    AddWorkerRows(AllKinds());
 }
 
 // Every call starts from another set than the one before it, and every request must

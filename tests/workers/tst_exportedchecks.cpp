@@ -3,6 +3,7 @@
 // against loopback HTTPS servers (the legacy endpoint over HTTPS, its default).
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
+#include "support/workerkinds.h"
 #include "vaviradur.h"
 #include "wirecheck.h"
 
@@ -10,21 +11,11 @@
 
 namespace {
 
-enum class Check { Legacy, CompareFace, Liveness };
-
 const QString AppId = TestSecrets::Of(TestSecrets::Set::Delta).appId;
 const QString SecretId = TestSecrets::Of(TestSecrets::Set::Delta).secretId;
 const QString SecretKey = TestSecrets::Of(TestSecrets::Set::Delta).secretKey;
 
-// Raw string literals stay out of macros, where moc cannot read them.
-QString Text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
 } // namespace
-
-Q_DECLARE_METATYPE(Check)
 
 class tst_ExportedChecks : public QObject
 {
@@ -66,67 +57,55 @@ void tst_ExportedChecks::signatureFixedByFirstCheck()
 
 void tst_ExportedChecks::check_data()
 {
-    QTest::addColumn<Check>("check");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("result");
     QTest::addColumn<double>("score");
 
-    QTest::newRow("legacy/success") << Check::Legacy << QByteArray(R"({"code":0,"data":{"similarity":80.5}})")
+    QTest::newRow("legacy/success") << WorkerKind::Legacy << QByteArray(R"({"code":0,"data":{"similarity":80.5}})")
                                     << int(RSLT_OK) << 80.5;
-    QTest::newRow("legacy/face-detect-failed") << Check::Legacy << QByteArray(R"({"code":-1101,"message":"m"})")
+    QTest::newRow("legacy/face-detect-failed") << WorkerKind::Legacy << QByteArray(R"({"code":-1101,"message":"m"})")
                                                << int(RSLT_FACE_DETECT_FAILED) << 0.0;
-    QTest::newRow("legacy/rejected") << Check::Legacy << QByteArray(R"({"code":14})") << int(RSLT_REJECTED) << 0.0;
-    QTest::newRow("compareface/success") << Check::CompareFace
+    QTest::newRow("legacy/rejected") << WorkerKind::Legacy << QByteArray(R"({"code":14})") << int(RSLT_REJECTED) << 0.0;
+    QTest::newRow("compare/success") << WorkerKind::Compare
                                          << QByteArray(R"({"Response":{"Score":75.25,"RequestId":"c1"}})")
                                          << int(RSLT_OK) << 75.25;
-    QTest::newRow("compareface/no-face")
-        << Check::CompareFace
+    QTest::newRow("compare/no-face")
+        << WorkerKind::Compare
         << QByteArray(R"({"Response":{"Error":{"Code":"InvalidParameterValue.NoFaceInPhoto","Message":"m"},"RequestId":"c2"}})")
         << int(RSLT_NO_FACE) << 0.0;
-    QTest::newRow("liveness/success") << Check::Liveness << QByteArray(R"({"Response":{"Score":99,"RequestId":"l1"}})")
+    QTest::newRow("live/success") << WorkerKind::Live << QByteArray(R"({"Response":{"Score":99,"RequestId":"l1"}})")
                                       << int(RSLT_OK) << 99.0;
-    QTest::newRow("liveness/service-error")
-        << Check::Liveness << QByteArray(R"({"Response":{"Error":{"Code":"ResourceInsufficient","Message":"m"}}})")
+    QTest::newRow("live/service-error")
+        << WorkerKind::Live << QByteArray(R"({"Response":{"Error":{"Code":"ResourceInsufficient","Message":"m"}}})")
         << int(RSLT_SERVICE_ERROR) << 0.0;
-    QTest::newRow("liveness/not-json") << Check::Liveness << QByteArray("<html></html>") << int(RSLT_FAILED) << 0.0;
+    QTest::newRow("live/not-json") << WorkerKind::Live << QByteArray("<html></html>") << int(RSLT_FAILED) << 0.0;
 }
 
 void tst_ExportedChecks::check()
 {
-    QFETCH(Check, check);
+    QFETCH(WorkerKind, kind);
     QFETCH(QByteArray, reply);
     QFETCH(int, result);
     QFETCH(double, score);
 
-    LoopbackServer& server = check == Check::Legacy ? legacy : cloud;
+    const CheckKind& row = KindOf(kind);
+    LoopbackServer& server = row.Legacy() ? legacy : cloud;
     server.SetReply(200, reply);
     server.ClearRecords();
     RecordingLog log;
     QString message = QStringLiteral("left over");
     double gotScore = -1;
-    EN_VAVirAdur_RSLT got = RSLT_FAILED;
-    QString source;
-    switch (check) {
-    case Check::Legacy:
-        got = KX_TencentFaceComp(QStringLiteral("image_a=1&image_b=2"), message, gotScore);
-        source = QStringLiteral("src/workers/qfacecompthread.cpp");
-        break;
-    case Check::CompareFace:
-        got = KX_TencentNewFaceComp(Text(R"({"urlA":"https://a/1.jpg","urlB":"https://b/2.jpg"})"), message, gotScore);
-        source = QStringLiteral("src/workers/qfacecomp19thread.cpp");
-        break;
-    case Check::Liveness:
-        got = KX_TencentLiveCHK(QStringLiteral("https://a/1.jpg"), message, gotScore);
-        source = QStringLiteral("src/workers/qtencentlivechkthread.cpp");
-        break;
-    }
+    const QString urlA = QStringLiteral("https://a/1.jpg");
+    const QString urlB = QStringLiteral("https://b/2.jpg");
+    const EN_VAVirAdur_RSLT got = CheckOf(kind)(row.Request(urlA, urlB), message, gotScore);
     QCOMPARE(int(got), result);
     QCOMPARE(gotScore, score);
     QCOMPARE(message, QString::fromUtf8(reply));
 
     QCOMPARE(server.Requests().size(), 1);
     const RecordedRequest sent = server.Requests().first();
-    if (check == Check::Legacy) {
+    if (row.Legacy()) {
         QCOMPARE(sent.path, QStringLiteral("/face/compare"));
         const ReferenceSigner::LegacyToken token = ReferenceSigner::ReadLegacyToken(sent.Header("authorization"), SecretKey);
         QVERIFY(token.wellFormed && token.digestMatches);
@@ -135,17 +114,17 @@ void tst_ExportedChecks::check()
     } else {
         // TC3-signed by default, with the service's member names in a JSON body.
         qint64 timestamp = 0;
-        WireCheck::VerifyTc3(sent, check == Check::CompareFace ? "CompareFace" : "DetectLiveFace", SecretId, SecretKey, &timestamp);
+        WireCheck::VerifyTc3(sent, row.action, SecretId, SecretKey, &timestamp);
         if (QTest::currentTestFailed())
             return;
-        QJsonObject expected{{QStringLiteral("Url"), QStringLiteral("https://a/1.jpg")}};
-        if (check == Check::CompareFace)
-            expected = {{QStringLiteral("UrlA"), QStringLiteral("https://a/1.jpg")}, {QStringLiteral("UrlB"), QStringLiteral("https://b/2.jpg")}};
+        QJsonObject expected{{QStringLiteral("Url"), urlA}};
+        if (row.shape == RequestShape::Pair)
+            expected = {{QStringLiteral("UrlA"), urlA}, {QStringLiteral("UrlB"), urlB}};
         QCOMPARE(QJsonDocument::fromJson(sent.body).object(), expected);
     }
 
     QString problem;
-    const LogLines lines = WireCheck::Unwrap(log.Lines(), source, &problem);
+    const LogLines lines = WireCheck::Unwrap(log.Lines(), row.Source(), &problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QVERIFY(!lines.isEmpty());
     QCOMPARE(lines.first(), qMakePair(6, QStringLiteral("人脸比对网络请求返回码0,网络状态码：200")));

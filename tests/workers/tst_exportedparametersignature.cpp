@@ -4,7 +4,7 @@
 // told to take it, and end as RSLT_FAILED with the service's refusal against one that,
 // like the service, asks for TC3-HMAC-SHA256.
 #include "support/emulatorsession.h"
-#include "support/exportedchecks.h"
+#include "support/workerkinds.h"
 #include "support/recordinglog.h"
 #include "vaviradur.h"
 
@@ -31,20 +31,20 @@ void tst_ExportedParameterSignature::initTestCase()
 
 void tst_ExportedParameterSignature::check_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<WorkerKind>("kind");
     QTest::addColumn<bool>("accept");
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("errorLevel"); // of the check's error line; 0: none
 
-    QTest::newRow("compare-taken") << "compare" << true << int(RSLT_OK) << 0;
-    QTest::newRow("live-taken") << "live" << true << int(RSLT_OK) << 0;
-    QTest::newRow("compare-refused") << "compare" << false << int(RSLT_FAILED) << 3;
-    QTest::newRow("live-refused") << "live" << false << int(RSLT_FAILED) << 6;
+    QTest::newRow("compare-taken") << WorkerKind::Compare << true << int(RSLT_OK) << 0;
+    QTest::newRow("live-taken") << WorkerKind::Live << true << int(RSLT_OK) << 0;
+    QTest::newRow("compare-refused") << WorkerKind::Compare << false << int(RSLT_FAILED) << 3;
+    QTest::newRow("live-refused") << WorkerKind::Live << false << int(RSLT_FAILED) << 6;
 }
 
 void tst_ExportedParameterSignature::check()
 {
-    QFETCH(QString, kind);
+    QFETCH(WorkerKind, kind);
     QFETCH(bool, accept);
     QFETCH(int, result);
     QFETCH(int, errorLevel);

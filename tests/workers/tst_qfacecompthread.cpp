@@ -6,14 +6,11 @@
 #include "signing/pinnedclock.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
-#include "support/timelimit.h"
 #include "vaviradur.h"
-#include "wirecheck.h"
-#include "workers/qfacecompthread.h"
+#include "workercases.h"
 #include "call/servicehosts.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -25,7 +22,6 @@ QString Text(const char* utf8)
 }
 
 const QString IntakeOk = QStringLiteral("人脸比对网络请求返回码0,网络状态码：200");
-const QString Source = QStringLiteral("src/workers/qfacecompthread.cpp");
 const qint64 NewYear2026Ms = Q_INT64_C(1767225600000);
 const qint64 ElevenDaysMs = Q_INT64_C(11) * 86400 * 1000;
 
@@ -41,9 +37,11 @@ const TestPki::KeyPair* ServerCertificate()
 }
 #endif
 
-int Compare(const QString& request, QString* message = nullptr, double* score = nullptr)
+int Compare(const QString& request)
 {
-    return WireCheck::Run<QFaceCompThread>(request, message, score);
+    QString message;
+    double score = -1;
+    return CallWorker(WorkerKind::Legacy, request, message, score);
 }
 
 } // namespace
@@ -169,11 +167,7 @@ void tst_QFaceCompThread::request()
 
 void tst_QFaceCompThread::reply_data()
 {
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("result");
-    QTest::addColumn<double>("score");
-    QTest::addColumn<LogLines>("lines");
+    WorkerCases::AddReplyColumns();
 
     QTest::newRow("success") << 200 << QByteArray(R"({"code":0,"message":"OK","data":{"similarity":87.5}})") << 0
                              << 87.5
@@ -235,69 +229,17 @@ void tst_QFaceCompThread::reply_data()
 
 void tst_QFaceCompThread::reply()
 {
-    QFETCH(int, status);
-    QFETCH(QByteArray, body);
-    QFETCH(int, result);
-    QFETCH(double, score);
-    QFETCH(LogLines, lines);
-
-    server.SetReply(status, body);
-    RecordingLog log;
-    QString message;
-    double gotScore = -1;
-    QCOMPARE(Compare(QStringLiteral("image_a=1&image_b=2"), &message, &gotScore), result);
-    QCOMPARE(gotScore, score);
-    QCOMPARE(message, QString::fromUtf8(body));
-
-    QString problem;
-    const LogLines got = WireCheck::Unwrap(log.Lines(), Source, &problem);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QVERIFY2(got == lines, qPrintable(WireCheck::Describe(got)));
+    WorkerCases::Reply(server, WorkerKind::Legacy, QStringLiteral("image_a=1&image_b=2"), true);
 }
 
 void tst_QFaceCompThread::replyWithoutLogSink()
 {
-    QFETCH(int, status);
-    QFETCH(QByteArray, body);
-    QFETCH(int, result);
-    QFETCH(double, score);
-
-    QVERIFY(!QKXLogFile::GetInstance());
-    server.SetReply(status, body);
-    QString message;
-    double gotScore = -1;
-    QCOMPARE(Compare(QStringLiteral("image_a=1&image_b=2"), &message, &gotScore), result);
-    QCOMPARE(gotScore, score);
-    QCOMPARE(message, QString::fromUtf8(body));
+    WorkerCases::Reply(server, WorkerKind::Legacy, QStringLiteral("image_a=1&image_b=2"), false);
 }
 
-// A reply that does not arrive in time is logged once and ends as -1, empty message.
 void tst_QFaceCompThread::timeout()
 {
-    const int limitMs = 300;
-    server.ClearRecords();
-    server.Hold();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), ServiceHosts::Current().legacyPlainHttp, limitMs), 0);
-    RecordingLog log;
-    QString message = QStringLiteral("left over");
-    double score = -1;
-    QElapsedTimer clock;
-    clock.start();
-    const int result = Compare(QStringLiteral("image_a=1"), &message, &score);
-    const qint64 elapsedMs = clock.elapsed();
-    server.Release();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), ServiceHosts::Current().legacyPlainHttp, 30000), 0);
-
-    QCOMPARE(result, -1);
-    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
-    QVERIFY2(outside.isEmpty(), qPrintable(outside));
-    QCOMPARE(message, QString());
-    QCOMPARE(score, 0.0);
-    QCOMPARE(server.Requests().size(), 1);
-    QString problem;
-    const LogLines lines = WireCheck::Unwrap(log.Lines(), Source, &problem);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QCOMPARE(lines, LogLines({{6, QStringLiteral("人脸比对网络请求返回码5,网络状态码：0")}}));
+    WorkerCases::Timeout(server, WorkerKind::Legacy, QStringLiteral("image_a=1"));
 }
 
 QTEST_GUILESS_MAIN(tst_QFaceCompThread)

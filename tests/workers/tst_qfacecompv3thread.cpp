@@ -6,20 +6,15 @@
 #include "signing/pinnedclock.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
-#include "support/timelimit.h"
 #include "vaviradur.h"
-#include "wirecheck.h"
-#include "workers/qfacecompv3thread.h"
+#include "workercases.h"
 #include "call/servicehosts.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
 
-const QString IntakeOk = QStringLiteral("人脸比对网络请求返回码0,网络状态码：200");
-const QString Source = QStringLiteral("src/workers/qfacecompv3thread.cpp");
 // 2026-03-01T23:59:59.500Z, then 2026-03-02T00:00:00.734Z.
 const qint64 LateInTheDayMs = Q_INT64_C(1772409599500);
 const qint64 NextDayMs = LateInTheDayMs + 1234;
@@ -30,9 +25,11 @@ QString Text(const char* utf8)
     return QString::fromUtf8(utf8);
 }
 
-int Compare(const QString& request, QString* message = nullptr, double* score = nullptr)
+int Compare(const QString& request)
 {
-    return WireCheck::Run<QFaceCompV3Thread>(request, message, score);
+    QString message;
+    double score = -1;
+    return CallWorker(WorkerKind::Tc3, request, message, score);
 }
 
 } // namespace
@@ -47,6 +44,8 @@ private slots:
     void signatureHeadersReplacedOnEveryCall();
     void reply_data();
     void reply();
+    void replyWithoutLogSink_data() { reply_data(); }
+    void replyWithoutLogSink();
     void timeout();
 
 private:
@@ -66,7 +65,7 @@ void tst_QFaceCompV3Thread::initTestCase()
 void tst_QFaceCompV3Thread::VerifySigned(const RecordedRequest& sent, const QString& secretId,
                                          const QString& secretKey, qint64* timestamp)
 {
-    WireCheck::VerifyTc3(sent, "CompareFace", secretId, secretKey, timestamp);
+    WireCheck::VerifyTc3(sent, KindOf(WorkerKind::Tc3).action, secretId, secretKey, timestamp);
 }
 
 void tst_QFaceCompV3Thread::request_data()
@@ -145,82 +144,27 @@ void tst_QFaceCompV3Thread::signatureHeadersReplacedOnEveryCall()
     QCOMPARE(server.Requests().size(), 2);
 }
 
+// The reply is read by the cloud reply rules, and message hands back the reply text.
 void tst_QFaceCompV3Thread::reply_data()
 {
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<int>("result");
-    QTest::addColumn<double>("score");
-    QTest::addColumn<LogLines>("lines");
-
-    QTest::newRow("success")
-        << QByteArray(R"({"Response":{"Score":92.345678,"RequestId":"v1"}})") << 0 << 92.345678
-        << LogLines{{6, IntakeOk}, {6, QStringLiteral("TCS_tencentFaceComp,scroe：92.3457,RequestId:v1")}};
-    QTest::newRow("service-error")
-        << QByteArray(R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"v2"}})")
-        << int(RSLT_SERVICE_ERROR) << 0.0
-        << LogLines{{6, IntakeOk},
-                    {3, QStringLiteral("TCS_tencent人脸比对,code：RequestLimitExceeded, Msg:slow down,reqID:v2.")}};
-    QTest::newRow("no-face")
-        << QByteArray(R"({"Response":{"Error":{"Code":"InvalidParameterValue.NoFaceInPhoto","Message":"m"},"RequestId":"v3"}})")
-        << int(RSLT_NO_FACE) << 0.0
-        << LogLines{{6, IntakeOk},
-                    {3, QStringLiteral("TCS_tencent人脸比对,code：InvalidParameterValue.NoFaceInPhoto, Msg:m,reqID:v3.")}};
-    QTest::newRow("neither-score-nor-error") << QByteArray(R"({"Response":{"RequestId":"v4"}})") << -1 << 0.0
-                                             << LogLines{{6, IntakeOk}};
-    QTest::newRow("not-json") << QByteArray("gateway timeout") << -1 << 0.0 << LogLines{{6, IntakeOk}};
+    WorkerCases::AddCloudReplyRows({WorkerKind::Tc3});
 }
 
-// The reply is read by the cloud reply rules, and message hands back the reply text.
 void tst_QFaceCompV3Thread::reply()
 {
-    QFETCH(QByteArray, body);
-    QFETCH(int, result);
-    QFETCH(double, score);
-    QFETCH(LogLines, lines);
-
-    server.SetReply(200, body);
-    RecordingLog log;
     const QString request = Text(R"({"urlA":"https://a/1.jpg","urlB":"https://b/2.jpg"})");
-    QString message;
-    double gotScore = -1;
-    QCOMPARE(Compare(request, &message, &gotScore), result);
-    QCOMPARE(gotScore, score);
-    QCOMPARE(message, QString::fromUtf8(body));
-
-    QString problem;
-    const LogLines got = WireCheck::Unwrap(log.Lines(), Source, &problem);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QVERIFY2(got == lines, qPrintable(WireCheck::Describe(got)));
+    WorkerCases::Reply(server, WorkerKind::Tc3, request, true);
 }
 
-// A reply that does not arrive in time is logged once and ends as -1; no reply text
-// comes back, so message is empty like the other checks'.
+void tst_QFaceCompV3Thread::replyWithoutLogSink()
+{
+    WorkerCases::Reply(server, WorkerKind::Tc3, QStringLiteral("{}"), false);
+}
+
+// No reply text comes back, so message is empty like the other checks'.
 void tst_QFaceCompV3Thread::timeout()
 {
-    const int limitMs = 300;
-    server.ClearRecords();
-    server.Hold();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, limitMs), 0);
-    RecordingLog log;
-    QString message = QStringLiteral("left over");
-    double score = -1;
-    QElapsedTimer clock;
-    clock.start();
-    const int result = Compare(QStringLiteral("{}"), &message, &score);
-    const qint64 elapsedMs = clock.elapsed();
-    server.Release();
-    QCOMPARE(ServiceHosts::Configure(QString(), QString(), false, 30000), 0);
-
-    QCOMPARE(result, -1);
-    const QString outside = OutsideTimeLimit(elapsedMs, limitMs);
-    QVERIFY2(outside.isEmpty(), qPrintable(outside));
-    QCOMPARE(message, QString());
-    QCOMPARE(score, 0.0);
-    QCOMPARE(server.Requests().size(), 1);
-    QString problem;
-    const LogLines lines = WireCheck::Unwrap(log.Lines(), Source, &problem);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    QCOMPARE(lines, LogLines({{6, QStringLiteral("人脸比对网络请求返回码5,网络状态码：0")}}));
+    WorkerCases::Timeout(server, WorkerKind::Tc3, QStringLiteral("{}"));
 }
 
 QTEST_GUILESS_MAIN(tst_QFaceCompV3Thread)

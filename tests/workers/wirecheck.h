@@ -26,20 +26,6 @@ using LogLines = QList<QPair<int, QString>>;
 
 namespace WireCheck {
 
-// One blocking call of a worker; the outputs it gave go to message and score when asked for.
-template <typename Worker>
-int Run(const QString& request, QString* message = nullptr, double* score = nullptr)
-{
-    QString m;
-    double s = -1;
-    const int result = Worker::Instance()->RunAndWait(request, m, s);
-    if (message)
-        *message = m;
-    if (score)
-        *score = s;
-    return result;
-}
-
 // The local 8-bit encoding is UTF-8 here, but a code page on many hosts. Tests run with
 // Windows-1252 instead, so text that goes through it where UTF-8 belongs is caught.
 inline bool UseCodePageAsLocalEncoding()
