@@ -2,7 +2,6 @@
 #include "batchline.h"
 
 #include <QCryptographicHash>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -22,49 +21,14 @@ bool ParseBatchLine(const QByteArray& line, CheckRequest* request, QString* reas
     CheckKind kind;
     if (!object.value(QLatin1String("check")).isString()
         || !ParseCheckKind(object.value(QLatin1String("check")).toString(), &kind)) {
-        *reason = QStringLiteral("\"check\" must be \"compare\", \"compare-tc3\", \"live\" or \"legacy\"");
+        *reason = QStringLiteral("\"check\" must be %1").arg(CheckKindWords(QStringLiteral(", "), QStringLiteral(" or ")));
         return false;
     }
-    auto text = [&object](const char* name, QString* value) {
-        const QJsonValue member = object.value(QLatin1String(name));
-        *value = member.toString();
-        return member.isString() && !value->isEmpty();
-    };
-    QString first;
-    QString second;
-    switch (kind) {
-    case CheckKind::Compare:
-    case CheckKind::CompareTc3:
-        if (!text("urlA", &first) || !text("urlB", &second)) {
-            *reason = QStringLiteral("%1 needs \"urlA\" and \"urlB\" strings").arg(CheckKindWord(kind));
-            return false;
-        }
-        *request = CompareRequest(kind, first, second);
-        return true;
-    case CheckKind::Live:
-        if (!text("url", &first)) {
-            *reason = QStringLiteral("live needs a \"url\" string");
-            return false;
-        }
-        *request = LiveRequest(first);
-        return true;
-    case CheckKind::Legacy: {
-        // The body goes out as given; an object or array is sent as its compact JSON text.
-        const QJsonValue body = object.value(QLatin1String("body"));
-        if (body.isString() && !body.toString().isEmpty()) {
-            *request = LegacyRequest(body.toString());
-            return true;
-        }
-        if (body.isObject() || body.isArray()) {
-            const QJsonDocument bodyDocument = body.isObject() ? QJsonDocument(body.toObject()) : QJsonDocument(body.toArray());
-            *request = LegacyRequest(QString::fromUtf8(bodyDocument.toJson(QJsonDocument::Compact)));
-            return true;
-        }
-        *reason = QStringLiteral("legacy needs a \"body\" (a string or a JSON object)");
+    QStringList inputs;
+    if (!CheckKindOf(kind).readLine(object, &inputs, reason))
         return false;
-    }
-    }
-    return false;
+    *request = MakeRequest(kind, inputs);
+    return true;
 }
 
 QString LineHash(const QByteArray& line)

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "checkrunner.h"
+#include "checkkinds.h"
 
 #include <QByteArray>
 #include <QString>
 
-// One line of a batch: {"check":"compare"|"compare-tc3"|"live"|"legacy", "urlA", "urlB",
-// "url", "body"}. False with a reason (never the line's text) when it cannot be run.
+// One line of a batch: {"check": a kind's word, and the members that kind's row of
+// kCheckKinds reads}. False with a reason (never the line's text) when it cannot be run.
 bool ParseBatchLine(const QByteArray& line, CheckRequest* request, QString* reason);
 
 // What a result records of its line's content, so that a resumed run can tell a line it

@@ -25,9 +25,7 @@ public:
     void Make(CheckKind kind, int lane);
     CheckResult Run(CheckKind kind, int lane, const CheckRequest& request);
 
-    struct Worker;
-
 private:
     const int perKind;
-    std::array<std::vector<std::unique_ptr<Worker>>, 4> workers; // by kind, each sized perKind
+    std::array<std::vector<std::unique_ptr<LaneWorker>>, kCheckKindCount> workers; // by kind, each sized perKind
 };
