@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "batchline.h"
 
+#include "call/callguard.h"
+#include "linereader.h"
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,4 +37,24 @@ bool ParseBatchLine(const QByteArray& line, CheckRequest* request, QString* reas
 QString LineHash(const QByteArray& line)
 {
     return QString::fromLatin1(QCryptographicHash::hash(line.trimmed(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+LineRead ReadJob(const BatchInputLine& line, BatchJob* job, QString* reason)
+{
+    const QByteArray text = line.text.trimmed();
+    if (text.isEmpty() && !line.tooLong)
+        return LineRead::Blank;
+    job->line = line.number;
+    job->hash = LineHash(text);
+    if (line.tooLong) {
+        *reason = QStringLiteral("longer than %1 bytes").arg(LineReader::kMaxLineBytes);
+        return LineRead::Bad;
+    }
+    if (!ParseBatchLine(text, &job->request, reason))
+        return LineRead::Bad;
+    if (job->request.text.size() > CallGuard::MaxRequestTextLength) {
+        *reason = QStringLiteral("its request is longer than %1 characters, which the library refuses").arg(CallGuard::MaxRequestTextLength);
+        return LineRead::Bad;
+    }
+    return LineRead::Job;
 }
