@@ -42,8 +42,10 @@ private:
     void Stop(); // no further attempt is made; waiting lanes wake and give their lines up
     void Drain();
     QString StopReason() const;
-
     bool GaveUp() const;
+    bool Open(QFile* input, int* status);
+    bool Dispatch(LineReader& reader); // false when the input could not be read to its end
+    void Hand(BatchJob&& job);
 
     const BatchOptions options;
     RateGate gate;
@@ -175,29 +177,33 @@ void BatchRunner::Drain()
     }
 }
 
-int BatchRunner::Run()
+bool BatchRunner::Open(QFile* input, int* status)
 {
-    auto file = std::make_shared<QFile>();
-    const bool fromStdin = options.input == QLatin1String("-");
     // Opened once: a pipe (process substitution, a FIFO) holds its lines only once.
-    const bool opened = fromStdin ? file->open(stdin, QIODevice::ReadOnly) : (file->setFileName(options.input), file->open(QIODevice::ReadOnly));
+    const bool opened = options.input == QLatin1String("-") ? input->open(stdin, QIODevice::ReadOnly)
+                                                           : (input->setFileName(options.input), input->open(QIODevice::ReadOnly));
     if (!opened) {
         PrintError(QStringLiteral("cannot read batch file %1").arg(options.input));
-        return ExitStatus::Usage;
+        *status = ExitStatus::Usage;
+        return false;
     }
     QString error;
-    if (!sink.Open(options.resumePath, *file, &error)) {
+    if (!sink.Open(options.resumePath, *input, &error)) {
         PrintError(error);
-        return ExitStatus::Failure;
+        *status = ExitStatus::Failure;
+        return false;
     }
     if (!ConsoleCompat::CatchStopRequests()) {
         PrintError(QStringLiteral("cannot install the signal handlers"));
-        return ExitStatus::Failure;
+        *status = ExitStatus::Failure;
+        return false;
     }
-    sink.StartProgress(file.get());
+    sink.StartProgress(input);
+    return true;
+}
 
-    LineReader reader(file, size_t(std::max(16, 2 * options.concurrency)));
-    bool inputFailed = false;
+bool BatchRunner::Dispatch(LineReader& reader)
+{
     while (!StopRequested()) {
         BatchInputLine line;
         const LineReader::Took took = reader.Take(kTick, &line);
@@ -207,32 +213,41 @@ int BatchRunner::Run()
             sink.ShowProgress();
             continue;
         }
-        if (took == LineReader::Took::End) {
-            inputFailed = reader.ReadFailed();
-            break;
-        }
+        if (took == LineReader::Took::End)
+            return !reader.ReadFailed();
         BatchJob job;
         QString reason;
         const LineRead read = ReadJob(line, &job, &reason);
         line.text.clear();
-        if (read == LineRead::Blank)
-            continue;
-        if (read == LineRead::Bad) {
+        if (read == LineRead::Bad)
             sink.BadLine(line.number, reason);
-            continue;
-        }
-        if (sink.AlreadyDone(job, options.rerunFailed))
-            continue;
-        bool handed = false;
-        while (!(handed = lanes.Hand(&job, kTick)) && !StopRequested())
-            sink.ShowProgress();
-        if (!handed)
-            continue; // stopped while this line waited: it is not started
-        sink.Handed();
-        sink.ShowProgress();
+        else if (read == LineRead::Job && !sink.AlreadyDone(job, options.rerunFailed))
+            Hand(std::move(job));
     }
+    return true;
+}
+
+// Waits for a free lane of the job's kind; a stop meanwhile leaves the line unstarted.
+void BatchRunner::Hand(BatchJob&& job)
+{
+    bool handed = false;
+    while (!(handed = lanes.Hand(&job, kTick)) && !StopRequested())
+        sink.ShowProgress();
+    if (handed)
+        sink.Handed();
+    sink.ShowProgress();
+}
+
+int BatchRunner::Run()
+{
+    auto input = std::make_shared<QFile>();
+    int status = ExitStatus::Ok;
+    if (!Open(input.get(), &status))
+        return status;
+    LineReader reader(input, size_t(std::max(16, 2 * options.concurrency)));
+    const bool inputRead = Dispatch(reader);
     reader.Close();
-    if (inputFailed)
+    if (!inputRead)
         PrintError(QStringLiteral("reading the batch input failed; the lines read so far were run"));
 
     Drain();
@@ -255,7 +270,7 @@ int BatchRunner::Run()
         return ExitStatus::Interrupted;
     if (stoppedAtLimit)
         return ExitStatus::RateLimited;
-    return sink.AllOk() && !inputFailed ? ExitStatus::Ok : ExitStatus::OtherResult;
+    return sink.AllOk() && inputRead ? ExitStatus::Ok : ExitStatus::OtherResult;
 }
 
 } // namespace
