@@ -19,7 +19,9 @@ bool GuardRefuses(const QString& request, QString& message, double& score)
     // CALL GUARD: the one line to change once src/call runs its guard once per call, to
     //     return BlockingCall::Refused(request, message, score);
     // Until then BlockingCall::Run guards these calls itself.
-    (void)request, (void)message, (void)score;
+    Q_UNUSED(request);
+    Q_UNUSED(message);
+    Q_UNUSED(score);
     return false;
 }
 
