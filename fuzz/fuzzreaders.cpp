@@ -6,7 +6,7 @@
 
 #include "call/callguard.h"
 #include "batchline.h"
-#include "batchrunner.h"
+#include "linereader.h"
 #include "profile.h"
 #include "consoleoutput.h"
 #include "resumelog.h"

@@ -171,6 +171,7 @@ private slots:
     void stopLeavesWaitingLinesUnsent_data();
     void stopLeavesWaitingLinesUnsent();
     void permanentLimitStopsTheRun();
+    void failedResultWriteStopsTheRun();
     void progressOnTerminal_data();
     void progressOnTerminal();
     void killThenResumeGivesEachLineOnce();
@@ -601,6 +602,32 @@ void tst_Batch::permanentLimitStopsTheRun()
     QVERIFY2(err.contains("stopped at the service's rate limit"), err.constData());
     QVERIFY2(err.contains("nothing but its rate limit for 2 s"), err.constData());
     QVERIFY(emulator.RequestCount() >= 2);
+}
+
+// A result that cannot be written stops the run: the lines after it are not sent, and the
+// run ends with 1 and says why.
+void tst_Batch::failedResultWriteStopsTheRun()
+{
+#ifdef _WIN32
+    QSKIP("needs /dev/full");
+#else
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+    QByteArray input;
+    for (int i = 1; i <= 20; ++i)
+        input += LiveLine(QStringLiteral("unwritten-%1").arg(i)) + '\n';
+    const QString path = dir.filePath(QStringLiteral("unwritten.jsonl"));
+    QVERIFY(WriteFile(path, input));
+    QProcess process;
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    Start(process, Arguments(path, {QStringLiteral("--concurrency"), QStringLiteral("1")}));
+    QByteArray out;
+    QByteArray err;
+    QVERIFY2(Finish(process, &out, &err), err.constData());
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains("cannot write a result to standard output; no further line was started"), err.constData());
+    QVERIFY2(emulator.RequestCount() <= 2, qPrintable(QString::number(emulator.RequestCount()))); // 20 when it went on
+#endif
 }
 
 void tst_Batch::progressOnTerminal_data()

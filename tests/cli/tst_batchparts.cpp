@@ -2,8 +2,10 @@
 // The parts of a batch that need no service: the pace and its rules on a clock of the
 // test's own, the summary's counts, the results file a resumed run reads, the reading of
 // an input line, and the profile reader.
+#include "call/callguard.h"
 #include "batchline.h"
 #include "batchstats.h"
+#include "linereader.h"
 #include "profile.h"
 #include "rategate.h"
 #include "resumelog.h"
@@ -14,6 +16,8 @@
 #include <QtTest>
 
 #include <atomic>
+
+Q_DECLARE_METATYPE(BatchInputLine)
 
 namespace {
 
@@ -85,6 +89,9 @@ private slots:
     void resumeLog();
     void batchLine_data();
     void batchLine();
+    void kindsTable();
+    void readJob_data();
+    void readJob();
     void profile_data();
     void profile();
 
@@ -362,6 +369,56 @@ void tst_BatchParts::batchLine()
     QCOMPARE(CheckKindWord(request.kind), kind);
     if (kind == QLatin1String("legacy"))
         QCOMPARE(request.text, parts.first()); // sent as it is, nothing added
+}
+
+// Each kind's row is reachable by its word and named wherever the kinds are listed.
+void tst_BatchParts::kindsTable()
+{
+    CheckRequest request;
+    QString refusal;
+    QVERIFY(!ParseBatchLine(R"({"check":"none"})", &request, &refusal));
+    for (const CheckKindRow& row : kCheckKinds) {
+        CheckKind kind;
+        QVERIFY2(ParseCheckKind(QLatin1String(row.word), &kind) && kind == row.kind, row.word);
+        QCOMPARE(&CheckKindOf(kind), &row);
+        QVERIFY2(refusal.contains(QLatin1Char('"') + QLatin1String(row.word) + QLatin1Char('"')), qPrintable(refusal));
+        for (const QString& member : QString::fromLatin1(row.lineMembers).split(QStringLiteral(", ")))
+            QVERIFY2(CheckKindLineMembers().contains(member), qPrintable(member));
+        QVERIFY(row.entry && row.makeLaneWorker && row.requestText && row.readLine);
+    }
+}
+
+void tst_BatchParts::readJob_data()
+{
+    QTest::addColumn<BatchInputLine>("line");
+    QTest::addColumn<int>("read"); // LineRead
+    QTest::addColumn<QString>("reason"); // a part of it, for a bad line
+    const auto line = [](const QByteArray& text, bool tooLong = false) { return BatchInputLine{7, text, tooLong}; };
+    QTest::newRow("job") << line(" {\"check\":\"live\",\"url\":\"u\"}\r\n") << int(LineRead::Job) << QString();
+    QTest::newRow("blank") << line(" \t\r\n") << int(LineRead::Blank) << QString();
+    QTest::newRow("too-long-to-keep") << line(QByteArray(), true) << int(LineRead::Bad)
+                                      << QStringLiteral("longer than %1 bytes").arg(LineReader::kMaxLineBytes);
+    QTest::newRow("bad") << line("{\"check\":\"live\"}\n") << int(LineRead::Bad) << QStringLiteral("live needs");
+    const QByteArray url(CallGuard::MaxRequestTextLength + 1, 'u');
+    QTest::newRow("request-the-library-refuses") << line("{\"check\":\"live\",\"url\":\"" + url + "\"}") << int(LineRead::Bad)
+                                                 << QStringLiteral("which the library refuses");
+}
+
+void tst_BatchParts::readJob()
+{
+    QFETCH(BatchInputLine, line);
+    QFETCH(int, read);
+    QFETCH(QString, reason);
+    BatchJob job;
+    QString why;
+    QCOMPARE(int(ReadJob(line, &job, &why)), read);
+    if (read == int(LineRead::Bad))
+        QVERIFY2(why.contains(reason), qPrintable(why));
+    if (read == int(LineRead::Job)) {
+        QCOMPARE(job.line, 7);
+        QCOMPARE(job.hash, LineHash(line.text)); // of the line without its blanks and break
+        QCOMPARE(job.request.text, QStringLiteral("u"));
+    }
 }
 
 void tst_BatchParts::profile_data()

@@ -3,17 +3,45 @@
 // from the reply, for every kind of failure, both transports' TLS texts included; and the
 // refusal before sending reaching the result on every way the command runs a check.
 #include "call/callguard.h"
-#include "checklanes.h"
+#include "checkkinds.h"
+#include "checkrunner.h"
 #include "failurereason.h"
 #include "vaviradur.h"
 
-#include "support/exportedchecks.h"
 #include "support/loopbackserver.h"
 #include "support/testsecrets.h"
 #include "support/testtransport.h"
 
 #include <QNetworkReply>
 #include <QtTest>
+
+namespace {
+
+// Read as a success with score 88 by the legacy rules and by the cloud rules alike.
+const QByteArray successReply = "{\"code\":0,\"data\":{\"similarity\":88},\"Response\":{\"Score\":88,\"RequestId\":\"r\"}}";
+
+CheckRequest TypicalRequest(CheckKind kind)
+{
+    switch (kind) {
+    case CheckKind::Live:
+        return LiveRequest(QStringLiteral("https://img/live.jpg"));
+    case CheckKind::Legacy:
+        return LegacyRequest(QStringLiteral("{\"appid\":\"1\",\"urlA\":\"https://img/a.jpg\",\"urlB\":\"https://img/b.jpg\"}"));
+    default:
+        return CompareRequest(kind, QStringLiteral("https://img/a.jpg"), QStringLiteral("https://img/b.jpg"));
+    }
+}
+
+// One attempt on a batch lane's worker of the kind, as a lane makes and runs it.
+CheckResult RunOnLaneWorker(LaneWorker& worker, const CheckRequest& request)
+{
+    CheckResult result;
+    result.code = worker.Run(request.text, result.message, result.score);
+    result.failure = BlockingCall::LastFailure();
+    return result;
+}
+
+} // namespace
 
 class tst_FailureReason : public QObject
 {
@@ -28,7 +56,6 @@ private slots:
 
 private:
     LoopbackServer server{&TestCertificates::Trusted().server};
-    CheckLanes lanes{1};
 };
 
 void tst_FailureReason::initTestCase()
@@ -180,10 +207,9 @@ void tst_FailureReason::refusedOnEveryRoute()
 
     CheckKind checkKind;
     QVERIFY(ParseCheckKind(kind, &checkKind));
-    CheckRequest request{checkKind, RequestOf(kind == QLatin1String("compare-tc3") ? QStringLiteral("compare") : kind)};
-    const auto run = [&](const CheckRequest& what) { return onLane ? lanes.Run(checkKind, 0, what) : RunCheck(what); };
-    if (onLane)
-        lanes.Make(checkKind, 0);
+    CheckRequest request = TypicalRequest(checkKind);
+    const std::unique_ptr<LaneWorker> laneWorker = CheckKindOf(checkKind).makeLaneWorker();
+    const auto run = [&](const CheckRequest& what) { return onLane ? RunOnLaneWorker(*laneWorker, what) : RunCheck(what); };
 
     server.ClearRecords();
     server.SetReply(200, successReply);

@@ -39,6 +39,7 @@ struct CommandEntry
     const char* summary; // one line for the list of commands
     const char* description; // more lines for the command's own help; may be empty
     std::unique_ptr<Command> (*make)();
+    QString (*leadingLine)() = nullptr; // a line before the description, made from tables; may be null
 };
 
 // Prints "vaviradur: <message> (see vaviradur help COMMAND)" and returns ExitStatus::Usage.

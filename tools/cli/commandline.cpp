@@ -2,6 +2,7 @@
 #include "commandline.h"
 
 #include "batchcommand.h"
+#include "checkkinds.h"
 #include "command.h"
 #include "comparecommand.h"
 #include "configcommand.h"
@@ -31,6 +32,12 @@
 
 namespace {
 
+// {"check":"compare"|"compare-tc3"|..., "urlA", "urlB", ...}, from the table of kinds.
+QString BatchLineHelp()
+{
+    return QStringLiteral("Each line: {\"check\":%1, %2}.").arg(CheckKindWords(QStringLiteral("|"), QStringLiteral("|")), CheckKindLineMembers());
+}
+
 // The commands, in the order the help lists them.
 const CommandEntry kCommands[] = {
     {"compare", "URL_A URL_B", "compare two faces (CompareFace, signed parameters or TC3)",
@@ -39,14 +46,13 @@ const CommandEntry kCommands[] = {
     {"legacy", "BODY | --body-file FILE", "legacy face comparison; the body is sent as given",
      "BODY is the request body, usually JSON with appid and the image urls.", MakeLegacyCommand},
     {"batch", "FILE|-", "JSON Lines of checks in, JSON Lines of results out",
-     "Each line: {\"check\":\"compare\"|\"compare-tc3\"|\"live\"|\"legacy\", \"urlA\", \"urlB\", \"url\", \"body\"}.\n"
      "FILE - reads standard input. Lines are read as they come and their checks started at once;\n"
      "each result goes out as soon as it is known (completion order), one JSON object with its\n"
      "\"line\", \"check\", \"hash\" of the line and \"attempts\", to standard output or appended to\n"
      "the --resume file. Bad lines, progress and the closing summary go to standard error.\n"
      "Ctrl-C or SIGTERM: no new line is taken, the checks in flight finish (a second one abandons\n"
      "them), finished results and the summary are written, exit status 130.",
-     MakeBatchCommand},
+     MakeBatchCommand, BatchLineHelp},
     {"config", "show", "the settings a check would use and where each comes from; the key masked",
      "Each setting comes from its option, else the environment, else the profile (section [NAME]\n"
      "of the configuration file, --profile NAME, default \"default\"), else the built-in default.",
@@ -134,6 +140,8 @@ QString CommandHelp(const CommandEntry& entry)
     QString summary = QLatin1String(entry.summary);
     summary[0] = summary.at(0).toUpper();
     help += summary + QStringLiteral(".\n");
+    if (entry.leadingLine)
+        help += entry.leadingLine() + QLatin1Char('\n');
     if (*entry.description)
         help += QLatin1String(entry.description) + QLatin1Char('\n');
     const int options = qtHelp.indexOf(QLatin1String("\nOptions:\n"));

@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QByteArray>
 #include <QString>
-
-#include <vector>
 
 struct BatchOptions
 {
@@ -30,15 +27,3 @@ struct BatchOptions
 // Otherwise 0 when every line ran (or, resumed, had run) and returned RSLT_OK, 3 when
 // not, 2 when the input cannot be read, 1 when the results file cannot be used.
 int RunBatch(const BatchOptions& options);
-
-// One line of a batch file as the run's reader hands it on: its number, its bytes as read
-// (line break included) and whether it was too long to keep.
-struct BatchInputLine
-{
-    int number = 0;
-    QByteArray text;
-    bool tooLong = false;
-};
-
-// Every line of the file at path as a run reads it; for the fuzz target of the reader.
-std::vector<BatchInputLine> ReadBatchFileLines(const QString& path);

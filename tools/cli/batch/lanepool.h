@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "batchline.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+// The lanes a batch runs its checks on: up to perKind checks of one kind at once, each lane
+// a thread of its own with a worker object of the core's own beside Instance()'s (made by
+// the kind's row of kCheckKinds), its kept connection and busy claim, and without the lock
+// the exported compare takes. Lanes are made as the batch first needs them, on the thread
+// that hands out the jobs, which outlives the lanes' calls. Each lane runs one job at a time.
+class LanePool
+{
+public:
+    class Lane
+    {
+    public:
+        CheckKind Kind() const { return kind; }
+        // One attempt of the job's check on this lane's worker.
+        CheckResult Run(const CheckRequest& request);
+        std::mt19937& Draw() { return draw; } // for this lane's backoff jitter
+
+    private:
+        friend class LanePool;
+        CheckKind kind = CheckKind::Compare;
+        std::unique_ptr<LaneWorker> worker;
+        std::mt19937 draw;
+        bool busy = false;
+        bool hasJob = false;
+        BatchJob job;
+        std::thread thread;
+    };
+    // What a lane does with its job, on the lane's thread; nothing it throws leaves the lane.
+    using Work = std::function<void(Lane& lane, const BatchJob& job)>;
+
+    LanePool(int perKind, Work work);
+    ~LanePool(); // Close() and Join()
+    LanePool(const LanePool&) = delete;
+    LanePool& operator=(const LanePool&) = delete;
+
+    // Hands job to a free lane of its kind, made now when fewer than perKind are; waits up
+    // to wait for one to come free. False when none did (*job is then left as it was), or
+    // when Wake() was called meanwhile. From one thread.
+    bool Hand(BatchJob* job, std::chrono::milliseconds wait);
+    int InFlight() const; // jobs handed and not done
+    // Waits up to wait for every job handed to be done; true when they are.
+    bool WaitIdle(std::chrono::milliseconds wait);
+    // Wakes a Hand() or WaitIdle() that waits, so that its caller looks at what has changed.
+    void Wake();
+    // The lanes take no more jobs and end when their job is done; Join() waits for that.
+    void Close();
+    void Join();
+
+private:
+    Lane* FreeLaneLocked(CheckKind kind);
+    void Loop(Lane* lane);
+
+    const int perKind;
+    const Work work;
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    int inFlight = 0;
+    bool closing = false;
+};
