@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 
 class QNetworkAccessManager;
@@ -97,6 +98,7 @@ private:
     // Created in the first run, on this thread, and kept: later runs reuse its
     // kept-alive connections and TLS sessions.
     QNetworkAccessManager* manager = nullptr;
-    QNetworkReply* currentReply = nullptr;
+    // Null once the reply is gone, also when a worker's intake deleted it itself.
+    QPointer<QNetworkReply> currentReply;
     bool cycleDone = false;
 };
