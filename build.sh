@@ -5,7 +5,9 @@
 # and runs what was asked for.
 #   ./build.sh demo    the demo table against the embedded emulator
 #   ./build.sh test    the whole test suite
-#   ./build.sh asan    the whole suite under AddressSanitizer + UBSan + LeakSanitizer
+#   ./build.sh asan    the whole suite under AddressSanitizer + UBSan + LeakSanitizer, against
+#                      the worker base stand-in reduced to the delivered interface and its
+#                      listed extensions (VAVIRADUR_MINIMAL_BASE)
 #   ./build.sh tsan    the concurrency tests under ThreadSanitizer
 #   ./build.sh fuzz    each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60)
 #   ./build.sh soak    the long soak test
@@ -73,7 +75,7 @@ case "${1:-test}" in
     ;;
   asan)
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DVAVIRADUR_SANITIZE=address
+      -DVAVIRADUR_SANITIZE=address -DVAVIRADUR_MINIMAL_BASE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE soak
     ;;

@@ -2,7 +2,6 @@
 #include "qnetthreadbase.h"
 
 #include <QEventLoop>
-#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,80 +9,11 @@
 #include <QUrl>
 
 #include <atomic>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
 
 namespace {
 
 std::atomic<int> requestTimeoutMs{30000};
 std::atomic<QNetThreadBase::NetworkManagerFactory> managerFactory{nullptr};
-
-// The body of one POST as Qt reads it, on the worker's thread. Qt 5.15 sends a request
-// again, up to three times, whenever its connection ends before the answer has begun,
-// also on a fresh connection whose server read the whole request and may have acted
-// on it. Before each resend it rewinds the body; this device lets it do so only when
-// the base says a resend is safe, otherwise the reply ends with ContentReSendError.
-class RequestBodyDevice : public QIODevice
-{
-public:
-    RequestBodyDevice(const QByteArray& body, std::function<bool()> mayReplay, QObject* parent)
-        : QIODevice(parent)
-        , body(body)
-        , mayReplay(std::move(mayReplay))
-    {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-
-    bool isSequential() const override { return false; }
-    qint64 size() const override { return body.size(); }
-
-    bool seek(qint64 position) override
-    {
-        if (position < 0 || position > body.size() || !QIODevice::seek(position))
-            return false;
-        offset = position;
-        return true;
-    }
-
-    // Nothing read yet: nothing of the body has left, so a rewind is harmless.
-    bool reset() override
-    {
-        if (handedOut && !mayReplay())
-            return false;
-        return seek(0);
-    }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        const qint64 count = qMin(maxSize, qint64(body.size()) - offset);
-        if (count <= 0)
-            return 0;
-        memcpy(data, body.constData() + offset, size_t(count));
-        offset += count;
-        handedOut = true;
-        return count;
-    }
-
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    const QByteArray body;
-    const std::function<bool()> mayReplay;
-    qint64 offset = 0;
-    bool handedOut = false;
-};
-
-// Errors Qt derives from a complete answer's HTTP status; after every other error the
-// body (if any) is a fragment of an answer that never arrived whole.
-bool IsStatusError(QNetworkReply::NetworkError error)
-{
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
-           || error == QNetworkReply::ProtocolInvalidOperationError
-           || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
-}
 
 } // namespace
 
@@ -138,10 +68,6 @@ void QNetThreadBase::run()
 {
     ClearNetThread();
     if (!manager) {
-        // Qt registers type conversions when its first managers are made; two workers
-        // doing that at once make it warn, so managers are made one at a time.
-        static std::mutex creation;
-        std::lock_guard<std::mutex> guard(creation);
         const NetworkManagerFactory factory = managerFactory.load();
         manager = factory ? factory() : new QNetworkAccessManager;
     }
@@ -184,16 +110,17 @@ void QNetThreadBase::ClearNetThread()
     currentReply = nullptr;
 }
 
-// Takes charge of the reply: reads its body (empty when it carries none) and hands it on.
-// A reply cut short by the network hands on nothing: a fragment of an answer, a prefix
-// of a padded JSON text say, must not be read as the service's verdict.
+// Takes charge of the reply: reads its body and hands it on.
 void QNetThreadBase::SLTHandleNetworkData(QNetworkReply* reply)
 {
     QByteArray body;
     if (reply) {
-        const QNetworkReply::NetworkError error = reply->error();
-        if (reply->isOpen() && (error == QNetworkReply::NoError || IsStatusError(error)))
+#ifdef KXPUBLIC_MINIMAL
+        body = reply->readAll();
+#else
+        if (reply->isOpen()) // an aborted reply is closed, and reading it would warn
             body = reply->readAll();
+#endif
         if (reply == currentReply)
             currentReply = nullptr;
         reply->deleteLater();
@@ -249,56 +176,19 @@ void QNetThreadBase::ENCrypHttpRqt() {}
 // this thread (a queued connection would wait for the blocked host thread).
 bool QNetThreadBase::Request(const QNetworkRequest& rqst, const QByteArray& body)
 {
-    replay.freshConnection = false;
-    replay.replayed = false;
-    QNetworkRequest sent(rqst);
-    sent.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    // Owned here until the reply takes it, also when post() throws.
-    std::unique_ptr<RequestBodyDevice> device(new RequestBodyDevice(body, [this] { return MayReplay(); }, nullptr));
-    QNetworkReply* reply = manager->post(sent, device.get());
+    QNetworkReply* reply = manager->post(rqst, body);
     if (!reply)
         return false;
-    device.release()->setParent(reply);
     currentReply = reply;
-    // A TLS handshake for this reply means it did not get a kept connection. Emitted on
-    // this thread before Qt asks to rewind the body for the same connection.
-    connect(reply, &QNetworkReply::encrypted, this, [this] { replay.freshConnection = true; }, Qt::DirectConnection);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply] {
-                NoteConnectionAfter(reply);
-                SLTHandleNetworkData(reply);
-            },
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { SLTHandleNetworkData(reply); },
             Qt::DirectConnection);
+#ifndef KXPUBLIC_MINIMAL
+    // A manager that answers inside post() is taken at once, not after a trip through
+    // the event loop.
     if (reply->isFinished()) {
         disconnect(reply, &QNetworkReply::finished, this, nullptr);
-        NoteConnectionAfter(reply);
         SLTHandleNetworkData(reply);
     }
+#endif
     return true;
-}
-
-// A resend is safe once per run for a request that went out on a connection kept from
-// an earlier run and ended before any byte of the answer: the server closed the idle
-// connection (an idle timeout, a restart, a middlebox that forgot it) as the request
-// crossed, so nothing of it was read. A server that reads a request on a kept connection
-// and then closes without a word looks the same from here and gets it twice. On a
-// connection made for this request the server has read it and may have acted on it: no
-// resend. Plain HTTP shows no handshake, so there a connection opened after an idle
-// close noticed in time still counts as kept.
-bool QNetThreadBase::MayReplay()
-{
-    if (replay.replayed || !replay.connectionKept || replay.freshConnection)
-        return false;
-    replay.replayed = true;
-    replay.connectionKept = false;
-    return true;
-}
-
-// Qt keeps the connection of a reply that ended with a whole answer, unless the server
-// said it would close it; after a network error, an abort or a time-out it is gone.
-void QNetThreadBase::NoteConnectionAfter(QNetworkReply* reply)
-{
-    const QNetworkReply::NetworkError error = reply->error();
-    replay.connectionKept = !IsTimoutReply(reply) && (error == QNetworkReply::NoError || IsStatusError(error))
-                            && reply->rawHeader("Connection").toLower() != "close";
 }

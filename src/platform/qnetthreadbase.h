@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 
 class QNetworkAccessManager;
@@ -39,6 +40,14 @@ using QRqstParaList = QList<QPair<QString, QString>>;
 // - QRqstParaList: this header's name for the type of requestParams (an ordered list
 //   of QString pairs). Works with either: against a header that names it otherwise,
 //   one alias of the same type gives the library this name.
+// No rule of the library's lives here: the base posts requestBody as a plain QByteArray
+// and hands on whatever body the reply that reaches it holds. The guard against silent resends
+// of a POST is the library's Qt-stack transport (QLimitedNetworkManager), the rule that a
+// reply cut short hands on no body is the library's reply intake, and the library makes
+// its managers one at a time itself (Transport::CreateManager). Built with
+// VAVIRADUR_MINIMAL_BASE (KXPUBLIC_MINIMAL), the stand-in also drops the two conveniences
+// of its own (taking a reply that finished inside post() at once, not reading a closed
+// reply), leaving only the above.
 class KXPUBLIC_EXPORT QNetThreadBase : public QThreadBase
 {
     Q_OBJECT
@@ -86,20 +95,10 @@ protected:
     bool netOption = true;
 
 private:
-    // When Qt may send the current request again; see RequestBodyDevice.
-    struct ReplayState
-    {
-        bool connectionKept = false; // the last reply left its connection open for the next run
-        bool freshConnection = false; // the current attempt made its own connection
-        bool replayed = false; // the one resend of this run is spent
-    };
-    bool MayReplay();
-    void NoteConnectionAfter(QNetworkReply* reply);
-
     // Created in the first run, on this thread, and kept: later runs reuse its
     // kept-alive connections and TLS sessions.
     QNetworkAccessManager* manager = nullptr;
-    QNetworkReply* currentReply = nullptr;
+    // Null once the reply is gone, also when a worker's intake deleted it itself.
+    QPointer<QNetworkReply> currentReply;
     bool cycleDone = false;
-    ReplayState replay;
 };

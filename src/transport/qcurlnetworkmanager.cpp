@@ -274,79 +274,133 @@ QNetworkReply::NetworkError QCurlNetworkManager::ErrorForHttpStatus(int status)
     return ReplyHeaderIntake::ErrorForHttpStatus(status);
 }
 
-QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
+namespace {
+
+// One request's run on a manager's easy handle, in named steps; the handle is in use
+// (its lock held) for the whole of it.
+class CurlTransfer
 {
-    const QUrl url = request.url();
-    const QString scheme = url.scheme().toLower();
-    // Other schemes (file:, data:, qrc:, or none at all) stay with Qt.
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+public:
+    CurlTransfer(QCurlNetworkManager::Handle& handle, const QNetworkAccessManager& manager,
+                 QNetworkAccessManager::Operation op, const QNetworkRequest& request)
+        : handle(handle)
+        , manager(manager)
+        , op(op)
+        , request(request)
+        , url(request.url())
+        , scheme(url.scheme().toLower())
+        , tls(scheme == QLatin1String("https"))
+    {
+    }
+    ~CurlTransfer() { curl_slist_free_all(headers); }
+    CurlTransfer(const CurlTransfer&) = delete;
+    CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-    // One easy handle is never used from two threads: only the manager's own thread posts.
-    Q_ASSERT(thread() == QThread::currentThread());
-    auto* reply = new QCurlNetworkReply(op, request, this);
+    // False when the transfer cannot be set up.
+    bool SetUp(QIODevice* outgoingData)
+    {
+        if (!Begin())
+            return false;
+        SetMethod(outgoingData);
+        SetHeaders();
+        if (!SetTrust())
+            return false;
+        SetProxy();
+        return true;
+    }
+    void Perform();
+    void Result(QCurlNetworkReply* reply);
 
-    std::lock_guard<std::mutex> inUse(handle->use);
+private:
+    bool Begin();
+    void SetMethod(QIODevice* outgoingData);
+    void SetHeaders();
+    bool SetTrust();
+    void SetProxy();
+
+    QCurlNetworkManager::Handle& handle;
+    const QNetworkAccessManager& manager;
+    const QNetworkAccessManager::Operation op;
+    const QNetworkRequest& request;
+    const QUrl url;
+    const QString scheme;
+    const bool tls;
+    CURL* easy = nullptr;
+    QByteArray body;
+    QByteArray target;
+    curl_slist* headers = nullptr;
+    QByteArray proxyUrl;
+    QByteArray proxyUser;
+    QByteArray proxyPassword;
+    CurlAnswer answer;
+    CURLcode result = CURLE_OK;
+};
+
+// The trust choice, the easy handle, and the options every request sets.
+bool CurlTransfer::Begin()
+{
     InitCurlOnce();
-    const bool tls = scheme == QLatin1String("https");
-    if (tls && !handle->ChooseTrust(request.sslConfiguration().caCertificates())) {
-        reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
-        reply->DeliverQueued();
-        return reply;
-    }
-    if (!handle->easy)
-        handle->easy = curl_easy_init();
-    CURL* easy = handle->easy;
-    if (!easy) {
-        reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
-        reply->DeliverQueued();
-        return reply;
-    }
+    if (tls && !handle.ChooseTrust(request.sslConfiguration().caCertificates()))
+        return false;
+    if (!handle.easy)
+        handle.easy = curl_easy_init();
+    easy = handle.easy;
+    if (!easy)
+        return false;
     // Forgets the options of the last request; keeps its connection, TLS session and DNS cache.
     curl_easy_reset(easy);
 
-    const QByteArray body = outgoingData ? outgoingData->readAll() : QByteArray();
-    const QByteArray target = url.toEncoded();
+    target = url.toEncoded();
     curl_easy_setopt(easy, CURLOPT_URL, target.constData());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorText);
-    handle->errorText[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle.errorText);
+    handle.errorText[0] = '\0';
     // Qt offers the same two and decodes them before the body is read.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(QNetThreadBase::RequestTimeout()));
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AbortWhenAsked);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    return true;
+}
 
+// The method, and the body for those that send one.
+void CurlTransfer::SetMethod(QIODevice* outgoingData)
+{
+    body = outgoingData ? outgoingData->readAll() : QByteArray();
     switch (op) {
-    case HeadOperation:
+    case QNetworkAccessManager::HeadOperation:
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         break;
-    case GetOperation:
+    case QNetworkAccessManager::GetOperation:
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         break;
-    case PostOperation:
-    case PutOperation:
-    case CustomOperation:
+    case QNetworkAccessManager::PostOperation:
+    case QNetworkAccessManager::PutOperation:
+    case QNetworkAccessManager::CustomOperation:
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.constData());
-        if (op == PutOperation)
+        if (op == QNetworkAccessManager::PutOperation)
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
         break;
-    case DeleteOperation:
+    case QNetworkAccessManager::DeleteOperation:
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     default:
         break;
     }
     const QByteArray verb = request.attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-    if (op == CustomOperation && !verb.isEmpty())
+    if (op == QNetworkAccessManager::CustomOperation && !verb.isEmpty())
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.constData());
+}
 
-    // The request's own headers; libcurl states the body's length itself, and sends no
-    // "Expect: 100-continue" (a round trip Qt does not make either). An empty value is
-    // written "Name;": libcurl reads "Name:" as "leave this header out".
-    curl_slist* headers = nullptr;
+// The request's own headers; libcurl states the body's length itself, and sends no
+// "Expect: 100-continue" (a round trip Qt does not make either). An empty value is
+// written "Name;": libcurl reads "Name:" as "leave this header out".
+void CurlTransfer::SetHeaders()
+{
     bool userAgent = false;
     for (const QByteArray& name : request.rawHeaderList()) {
         if (name.compare("content-length", Qt::CaseInsensitive) == 0)
@@ -359,44 +413,43 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     if (!userAgent)
         headers = curl_slist_append(headers, "User-Agent: Mozilla/5.0"); // what Qt sends when the request names none
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+}
 
-    // Trust: the CA list of the request's configuration, and nothing else; the system
-    // store (libcurl's own) while that list is empty, as Qt loads it on demand then.
-    // The list's store is shared and put in place by PrepareTls: libcurl loads no file
-    // or directory itself (Debian's libcurl has a bundle and a directory built in).
-    // Verification of the peer and its host name stays on (libcurl's defaults).
-    // PrepareTls runs for an HTTPS proxy's connection too.
+// Trust: the CA list of the request's configuration, and nothing else; the system
+// store (libcurl's own) while that list is empty, as Qt loads it on demand then.
+// The list's store is shared and put in place by PrepareTls: libcurl loads no file
+// or directory itself (Debian's libcurl has a bundle and a directory built in).
+// Verification of the peer and its host name stays on (libcurl's defaults).
+// PrepareTls runs for an HTTPS proxy's connection too.
+bool CurlTransfer::SetTrust()
+{
     const CURLcode prepared = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &PrepareTls);
-    if (tls) {
-        if (handle->trust) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, handle->trust->Store());
-            // The shared store brings its own partial-chain flag; libcurl would otherwise
-            // set it on that store for every connection, from every worker's thread.
-            curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
-            curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
-        }
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    if (!tls)
+        return true;
+    if (handle.trust) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, handle.trust->Store());
+        // The shared store brings its own partial-chain flag; libcurl would otherwise
+        // set it on that store for every connection, from every worker's thread.
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
+        curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, long(CURLSSLOPT_NO_PARTIALCHAIN));
     }
-    if (tls && prepared != CURLE_OK) {
-        // Without the hook the key log would stay on and a CA list would go unused.
-        curl_slist_free_all(headers);
-        reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
-        reply->DeliverQueued();
-        return reply;
-    }
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &AbortWhenAsked);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    // Without the hook the key log would stay on and a CA list would go unused.
+    return prepared == CURLE_OK;
+}
 
-    // Proxies as Qt would choose them: the manager's own, else the application's. An
-    // empty setting keeps libcurl from taking one from the environment.
+// Proxies as Qt would choose them: the manager's own, else the application's. An
+// empty setting keeps libcurl from taking one from the environment.
+void CurlTransfer::SetProxy()
+{
     QList<QNetworkProxy> proxies;
     const QNetworkProxyQuery query(url);
-    if (proxy().type() != QNetworkProxy::DefaultProxy)
-        proxies.append(proxy());
-    else if (proxyFactory())
-        proxies = proxyFactory()->queryProxy(query);
+    if (manager.proxy().type() != QNetworkProxy::DefaultProxy)
+        proxies.append(manager.proxy());
+    else if (manager.proxyFactory())
+        proxies = manager.proxyFactory()->queryProxy(query);
     else
         proxies = QNetworkProxyFactory::proxyForQuery(query);
     QNetworkProxy chosen(QNetworkProxy::NoProxy);
@@ -406,9 +459,9 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
             break;
         }
     }
-    const QByteArray proxyUrl = CurlProxy(chosen, scheme);
-    const QByteArray proxyUser = chosen.user().toUtf8();
-    const QByteArray proxyPassword = chosen.password().toUtf8();
+    proxyUrl = CurlProxy(chosen, scheme);
+    proxyUser = chosen.user().toUtf8();
+    proxyPassword = chosen.password().toUtf8();
     curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, ""); // nor exceptions from "no_proxy": Qt's factory decides
     // A proxy's answer to CONNECT is no part of the answer: its header block would be
@@ -418,16 +471,20 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyUser.constData());
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxyPassword.constData());
     }
+}
 
-    CurlAnswer answer;
+void CurlTransfer::Perform()
+{
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TakeHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TakeBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
+    result = curl_easy_perform(easy);
+}
 
-    const CURLcode result = curl_easy_perform(easy);
-    curl_slist_free_all(headers);
-
+// Fills the reply with the answer, and with the error Qt reports for how it ended.
+void CurlTransfer::Result(QCurlNetworkReply* reply)
+{
     long osErrno = 0;
     long connects = 0;
     curl_off_t handshakeDone = 0;
@@ -454,14 +511,37 @@ QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRe
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
         // The base's time limit: ends as Qt's abort does, marked so it can be told apart.
         reply->setProperty(QNetThreadBase::TimedOutProperty(), true);
-        reply->Fail(QNetworkReply::OperationCanceledError, tr("Operation canceled"));
+        reply->Fail(QNetworkReply::OperationCanceledError, QCurlNetworkManager::tr("Operation canceled"));
     } else if (result != CURLE_OK) {
-        const QString text = handle->errorText[0] ? QString::fromUtf8(handle->errorText)
-                                                  : QString::fromUtf8(curl_easy_strerror(result));
-        reply->Fail(ErrorForTransfer(result, osErrno, !proxyUrl.isEmpty()), text);
-    } else if (const QNetworkReply::NetworkError error = ErrorForHttpStatus(status)) {
-        reply->Fail(error, tr("Error transferring %1 - server replied: %2")
+        const QString text = handle.errorText[0] ? QString::fromUtf8(handle.errorText)
+                                                 : QString::fromUtf8(curl_easy_strerror(result));
+        reply->Fail(QCurlNetworkManager::ErrorForTransfer(result, osErrno, !proxyUrl.isEmpty()), text);
+    } else if (const QNetworkReply::NetworkError error = QCurlNetworkManager::ErrorForHttpStatus(status)) {
+        reply->Fail(error, QCurlNetworkManager::tr("Error transferring %1 - server replied: %2")
                                .arg(url.toString(), QString::fromLatin1(reason)));
+    }
+}
+
+} // namespace
+
+QNetworkReply* QCurlNetworkManager::createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData)
+{
+    const QString scheme = request.url().scheme().toLower();
+    // Other schemes (file:, data:, qrc:, or none at all) stay with Qt.
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+
+    // One easy handle is never used from two threads: only the manager's own thread posts.
+    Q_ASSERT(thread() == QThread::currentThread());
+    auto* reply = new QCurlNetworkReply(op, request, this);
+
+    std::lock_guard<std::mutex> inUse(handle->use);
+    CurlTransfer transfer(*handle, *this, op, request);
+    if (transfer.SetUp(outgoingData)) {
+        transfer.Perform();
+        transfer.Result(reply);
+    } else {
+        reply->Fail(QNetworkReply::UnknownNetworkError, tr("The transfer could not be set up"));
     }
     reply->DeliverQueued();
     return reply;

@@ -7,8 +7,6 @@
 #include "transport/qcurlnetworkmanager.h"
 #endif
 
-#include "transport/qlimitednetworkmanager.h"
-
 #include <QNetworkAccessManager>
 
 #include <atomic>
@@ -65,9 +63,9 @@ void Unload()
 QNetworkAccessManager* CreateManager()
 {
 #ifdef VAVIRADUR_CURL_TRANSPORT
-    return new QCurlNetworkManager;
+    return MakeOneAtATime([]() -> QNetworkAccessManager* { return new QCurlNetworkManager; });
 #else
-    return new QLimitedNetworkManager;
+    return CreateQtStackManager();
 #endif
 }
 

@@ -15,11 +15,16 @@ namespace Transport {
 void Install();
 
 // A new manager of the library's transport, made on the worker's thread that will
-// use it: a QCurlNetworkManager, or Qt's own stack (CreateQtStackManager).
+// use it: a QCurlNetworkManager, or Qt's own stack (CreateQtStackManager). Made one at a
+// time (MakeOneAtATime).
 QNetworkAccessManager* CreateManager();
 
-// Qt's own HTTP stack under the library's reply limits (QLimitedNetworkManager).
+// Qt's own HTTP stack under the library's reply limits and resend guard
+// (QLimitedNetworkManager), made one at a time.
 QNetworkAccessManager* CreateQtStackManager();
+
+// Runs make under the process's one lock for making managers and returns what it made.
+QNetworkAccessManager* MakeOneAtATime(QNetworkAccessManager* (*make)());
 
 // Breaks off every transfer of the libcurl transport at once (true) or lets them run
 // again (false): the application object went away, so no answer could be delivered.

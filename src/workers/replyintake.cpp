@@ -3,6 +3,7 @@
 
 #include "call/workerrecord.h"
 #include "qnetthreadbase.h"
+#include "transport/replyerrors.h"
 #include "transport/replylimit.h"
 #include "vaviradur.h"
 #include "vavlog.h"
@@ -31,6 +32,14 @@ bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* r
     const int status = reply ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     if (status >= 300 && status < 400) {
         emit worker.SNLThreadFinished(QVariant());
+        reply->deleteLater();
+        return false;
+    }
+    // A reply cut short by the network (or refused at the reply limits) hands on no body:
+    // a fragment of an answer, a prefix of a padded JSON text say, must not be read as the
+    // service's verdict. The run ends with an empty body, as for an empty answer.
+    if (reply && !ReplyErrors::CameWhole(reply->error())) {
+        emit worker.SNLThreadFinished(QVariant(QByteArray()));
         reply->deleteLater();
         return false;
     }

@@ -25,7 +25,7 @@ constexpr int TimedOutMarker = -2;
 // goes on to the base. A reply that ran out of time goes no further: the run ends with
 // TimedOutMarker for the completion slot, and the reply is deleted later. Nor does a
 // redirection (HTTP 3xx): the run ends with no body, so the call fails with an empty
-// message.
+// message. Nor does a reply cut short by the network: the run ends with an empty body.
 bool PassOn(QNetThreadBase& worker, const char* file, int line, QNetworkReply* reply);
 
 // Notes in the record how the reply came: network error and its text, HTTP status, time

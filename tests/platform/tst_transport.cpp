@@ -11,6 +11,7 @@
 #include "transport/qcurlnetworkmanager.h"
 #include "transport/qlimitednetworkmanager.h"
 #include "transport/replylimit.h"
+#include "transport/transport.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -75,6 +76,18 @@ LoopbackServer::Handler RawAnswer(const QByteArray& bytes, int holdMs = 0)
     };
 }
 
+// A manager maker that holds the making lock until the test lets it go.
+std::atomic<bool> holderInside{false};
+std::atomic<bool> holderReleased{false};
+
+QNetworkAccessManager* HoldCreationLock()
+{
+    holderInside.store(true);
+    for (int i = 0; i < 1000 && !holderReleased.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return nullptr;
+}
+
 // A port on 127.0.0.1 with nothing listening: bound once, then released.
 quint16 ClosedPort()
 {
@@ -121,6 +134,7 @@ private slots:
     void replyLimitsOnBothStacks();
     void headerIntakeOnBothStacks_data();
     void headerIntakeOnBothStacks();
+    void managersMadeOneAtATime();
 
 private:
     QTemporaryDir keyLogDir;
@@ -993,6 +1007,34 @@ void tst_Transport::headerIntakeOnBothStacks()
         }
         delete reply;
     }
+}
+
+// Qt registers type conversions as the first managers of a process are made, and warns
+// when two threads do it at once: while one manager is being made, the library's makers
+// of either stack wait.
+void tst_Transport::managersMadeOneAtATime()
+{
+    holderInside.store(false);
+    holderReleased.store(false);
+    std::thread holder([] { Transport::MakeOneAtATime(&HoldCreationLock); });
+    std::atomic<int> made{0};
+    std::thread maker([&made] {
+        while (!holderInside.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (auto create : {&Transport::CreateManager, &Transport::CreateQtStackManager}) {
+            delete create();
+            ++made;
+        }
+    });
+    while (!holderInside.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int madeWhileHeld = made.load();
+    holderReleased.store(true);
+    holder.join();
+    maker.join();
+    QCOMPARE(madeWhileHeld, 0);
+    QCOMPARE(made.load(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Transport)
