@@ -68,9 +68,13 @@ bool PushLine(LineQueue& queue, InputLine&& line)
 {
     std::unique_lock<std::mutex> guard(queue.lock);
     const qint64 size = line.text.size();
-    queue.changed.wait(guard, [&] {
-        return queue.closed || queue.lines.empty() || (queue.lines.size() < queue.capacity && queue.bytes + size <= queue.byteCapacity);
-    });
+    const auto room = [&](size_t lines) {
+        return queue.closed || queue.lines.empty() || (queue.lines.size() < lines && queue.bytes + size <= queue.byteCapacity);
+    };
+    // A full queue is filled again once half of it is taken: the reader then wakes once
+    // for every half queue instead of once for every line.
+    if (!room(queue.capacity))
+        queue.changed.wait(guard, [&] { return room(queue.capacity / 2 + 1); });
     if (queue.closed)
         return false;
     queue.bytes += size;
@@ -262,7 +266,10 @@ void BatchRunner::LaneLoop(Lane* lane)
         }
         lane->busy = false;
         --inFlight;
+        // Woken after the lock is let go, so the dispatcher does not wake only to wait for it.
+        guard.unlock();
         changed.notify_all();
+        guard.lock();
     }
 }
 
@@ -415,7 +422,8 @@ int BatchRunner::Run()
             line = std::move(queue->lines.front());
             queue->lines.pop_front();
             queue->bytes -= line.text.size();
-            queue->changed.notify_all();
+            if (queue->lines.size() <= queue->capacity / 2) // a waiting reader goes on from there
+                queue->changed.notify_all();
         }
         const QByteArray text = line.text.trimmed();
         line.text.clear();
@@ -456,8 +464,9 @@ int BatchRunner::Run()
         lane->hasJob = true;
         lane->job = std::move(job);
         ++inFlight;
-        changed.notify_all();
         progress->Show(stats.Handled());
+        state.unlock(); // the lane wakes to a free lock
+        changed.notify_all();
     }
     {
         std::lock_guard<std::mutex> guard(queue->lock);
