@@ -220,8 +220,15 @@ BatchRunner::Lane* BatchRunner::FreeLane(CheckKind kind)
             return lane.get();
         ++made;
     }
-    if (made >= lanes.LanesOf(kind))
+    if (made >= lanes.LanesOf(kind)) {
+        // Every lane is at work: one of them takes its next line ahead and goes on with it
+        // as it ends, without waiting for the dispatcher to wake and hand one over.
+        for (const auto& lane : lanePool) {
+            if (lane->kind == kind && !lane->hasJob)
+                return lane.get();
+        }
         return nullptr;
+    }
     auto lane = std::make_unique<Lane>();
     lane->kind = kind;
     lane->index = made;
@@ -248,6 +255,7 @@ void BatchRunner::LaneLoop(Lane* lane)
         const Job job = std::move(lane->job);
         lane->hasJob = false;
         guard.unlock();
+        changed.notify_all(); // room for the next line ahead, while this one runs
         Attempts outcome;
         try {
             outcome = RunJob(lane, job, &draw);
@@ -264,7 +272,7 @@ void BatchRunner::LaneLoop(Lane* lane)
             } catch (...) {
             }
         }
-        lane->busy = false;
+        lane->busy = lane->hasJob; // a line taken ahead keeps it at work
         --inFlight;
         // Woken after the lock is let go, so the dispatcher does not wake only to wait for it.
         guard.unlock();
@@ -358,7 +366,10 @@ void BatchRunner::WriteSummaryLocked(bool abandoning)
         stop = QStringLiteral("stopped at the service's rate limit");
     else if (ConsoleCompat::StopRequestCount() > 0)
         stop = QStringLiteral("interrupted");
-    WriteErr(stats.Summary(stop, abandoning ? inFlight : 0, gate.LowestRate()));
+    int started = inFlight; // lines taken ahead and not begun are not in flight
+    for (const auto& lane : lanePool)
+        started -= lane->hasJob ? 1 : 0;
+    WriteErr(stats.Summary(stop, abandoning ? started : 0, gate.LowestRate()));
 }
 
 int BatchRunner::Run()
