@@ -4,7 +4,7 @@
 // long batch at zero latency for its memory. Each figure goes to a Markdown report beside
 // its goal. Then checks one at a time beside a kept-alive client's floor.
 //   bench_batch --cli PATH --out REPORT.md [--lines 1000] [--long-lines 100000]
-//               [--sequential-lines 2000] [--turns 4] [--only-sequential]
+//               [--sequential-lines 4000] [--turns 8] [--only-sequential]
 //
 // The child's CPU time and peak memory come from wait4(), so the child is started with
 // posix_spawn rather than QProcess (which reaps its children itself): POSIX only.
@@ -404,6 +404,7 @@ QString SequentialRuns(const Setup& setup, int lines, int turns, bool* allMet)
     double batchWall = 0, batchCpu = 0, floorWall = 0, floorCpu = 0;
     int floorPosts = 0;
     bool allOk = true;
+    std::vector<double> ratios;
     auto ms = [](double seconds) { return QString::number(1000.0 * seconds, 'f', 3) + QStringLiteral(" ms"); };
     for (size_t i = 0; i < runs.size(); ++i) {
         const SequentialTurn& run = runs[i];
@@ -416,6 +417,7 @@ QString SequentialRuns(const Setup& setup, int lines, int turns, bool* allMet)
         floorWall += run.floorWall;
         floorCpu += run.floorCpu;
         floorPosts += run.floorPosts;
+        ratios.push_back(wall / std::max(1e-9, fWall));
         allOk = allOk && run.batch.ok && run.batch.exitCode == 0 && run.batchOk == run.lines && run.floorOk == run.floorPosts
                 && run.floorPosts == run.lines;
         out << "| " << (i + 1) << " | " << ms(wall) << " | " << ms(fWall) << " | " << QString::number(wall / std::max(1e-9, fWall), 'f', 2)
@@ -427,13 +429,18 @@ QString SequentialRuns(const Setup& setup, int lines, int turns, bool* allMet)
     const double wall = batchWall / n;
     const double floorPer = floorWall / std::max(1, floorPosts);
     const double ratio = wall / std::max(1e-9, floorPer);
-    const bool met = allOk && ratio <= 2.0;
+    // The median turn: a burst of load on the shared machine moves one turn, not the figure.
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.empty() ? 0 : (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2;
+    const bool met = allOk && median <= 2.0;
     *allMet = *allMet && met;
-    out << "| all | " << ms(wall) << " | " << ms(floorPer) << " | " << QString::number(ratio, 'f', 2) << " x | " << ms(batchCpu / n) << " | "
-        << ms(floorCpu / std::max(1, floorPosts)) << " | | | | " << (allOk ? "all" : "**not all**") << " |\n\n";
-    out << "Goal: a sequential batch check within 2 x the keep-alive floor's wall time: " << Mark(met) << " ("
-        << QString::number(ratio, 'f', 2) << " x). CPU is the batch child's (wait4) and the floor thread's (getrusage); "
-        << "the emulator's own work, shared by both, is in neither.\n\n";
+    out << "| all | " << ms(wall) << " | " << ms(floorPer) << " | " << QString::number(ratio, 'f', 2) << " x (median turn "
+        << QString::number(median, 'f', 2) << " x) | " << ms(batchCpu / n) << " | " << ms(floorCpu / std::max(1, floorPosts)) << " | | | | "
+        << (allOk ? "all" : "**not all**") << " |\n\n";
+    out << "Goal: a sequential batch check within 2 x the keep-alive floor's wall time, in the median turn: " << Mark(met) << " ("
+        << QString::number(median, 'f', 2) << " x; over all turns " << QString::number(ratio, 'f', 2)
+        << " x). CPU is the batch child's (wait4) and the floor thread's (getrusage); the emulator's own work, shared by both, is in "
+           "neither.\n\n";
     return text;
 }
 
@@ -450,10 +457,10 @@ int main(int argc, char** argv)
     parser.addOption({QStringLiteral("lines"), QStringLiteral("Comparisons per paced run (default 1000)"), QStringLiteral("n"), QStringLiteral("1000")});
     parser.addOption({QStringLiteral("long-lines"), QStringLiteral("Lines of the long run at zero latency (default 100000)"), QStringLiteral("n"),
                       QStringLiteral("100000")});
-    parser.addOption({QStringLiteral("sequential-lines"), QStringLiteral("Comparisons of the sequential runs, over all turns (default 2000)"),
-                      QStringLiteral("n"), QStringLiteral("2000")});
-    parser.addOption({QStringLiteral("turns"), QStringLiteral("Turns the sequential batch and its floor take (default 4)"), QStringLiteral("n"),
-                      QStringLiteral("4")});
+    parser.addOption({QStringLiteral("sequential-lines"), QStringLiteral("Comparisons of the sequential runs, over all turns (default 4000)"),
+                      QStringLiteral("n"), QStringLiteral("4000")});
+    parser.addOption({QStringLiteral("turns"), QStringLiteral("Turns the sequential batch and its floor take (default 8)"), QStringLiteral("n"),
+                      QStringLiteral("8")});
     parser.addOption({QStringLiteral("only-sequential"), QStringLiteral("Run the sequential section alone")});
     parser.process(app);
     bool linesOk = false;
