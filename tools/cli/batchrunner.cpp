@@ -274,6 +274,8 @@ void BatchRunner::LaneLoop(Lane* lane)
         }
         lane->busy = lane->hasJob; // a line taken ahead keeps it at work
         --inFlight;
+        if (lane->hasJob)
+            continue; // nothing the dispatcher waits for has changed: the lane is still at work
         // Woken after the lock is let go, so the dispatcher does not wake only to wait for it.
         guard.unlock();
         changed.notify_all();
