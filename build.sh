@@ -135,10 +135,13 @@ case "${1:-test}" in
       --benchmark_out="$results/signing.json" --benchmark_out_format=json || status=1
     gnuplot -e "dir='$results'; out='bench/latency.png'" bench/latency.gp || status=1
     "$dir/bench/bench_report" "$results" bench/RESULTS.md latency.png || status=1
-    # vaviradur batch at the service's pace (BENCH_BATCH_LINES, default 1000) and a long
-    # batch at zero latency (BENCH_BATCH_LONG_LINES, default 100000): bench/BATCH.md.
+    # vaviradur batch at the service's pace (BENCH_BATCH_LINES, default 1000), a long
+    # batch at zero latency (BENCH_BATCH_LONG_LINES, default 100000) and checks one at a
+    # time beside a kept-alive client (BENCH_BATCH_SEQUENTIAL_LINES, default 4000): bench/BATCH.md.
+    # bench_batch --only-sequential runs the last alone.
     "$dir/bench/bench_batch" --cli "$dir/tools/cli/vaviradur" --out bench/BATCH.md \
-      --lines "${BENCH_BATCH_LINES:-1000}" --long-lines "${BENCH_BATCH_LONG_LINES:-100000}" || status=1
+      --lines "${BENCH_BATCH_LINES:-1000}" --long-lines "${BENCH_BATCH_LONG_LINES:-100000}" \
+      --sequential-lines "${BENCH_BATCH_SEQUENTIAL_LINES:-4000}" || status=1
     echo "report: bench/RESULTS.md, bench/latency.png, bench/BATCH.md; raw results: $results"
     exit $status
     ;;
