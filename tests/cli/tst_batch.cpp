@@ -45,6 +45,15 @@ QByteArray LiveLine(const QString& url)
     return QJsonDocument(QJsonObject{{"check", "live"}, {"url", Image(url)}}).toJson(QJsonDocument::Compact);
 }
 
+// count live lines, their images named after prefix and 1 .. count.
+QByteArray LiveLines(const QString& prefix, int count)
+{
+    QByteArray lines;
+    for (int i = 1; i <= count; ++i)
+        lines += LiveLine(prefix + QString::number(i)) + '\n';
+    return lines;
+}
+
 QByteArray LegacyLine(const QString& a, const QString& b)
 {
     const QJsonObject body{{"appid", kAppId}, {"urlA", Image(a)}, {"urlB", Image(b)}};
@@ -586,9 +595,7 @@ void tst_Batch::stopLeavesWaitingLinesUnsent()
 // a result left for --resume.
 void tst_Batch::permanentLimitStopsTheRun()
 {
-    QByteArray input;
-    for (int i = 1; i <= 6; ++i)
-        input += LiveLine(QStringLiteral("ratelimit-%1").arg(i)) + '\n';
+    const QByteArray input = LiveLines(QStringLiteral("ratelimit-"), 6);
     const QString path = dir.filePath(QStringLiteral("limit.jsonl"));
     QVERIFY(WriteFile(path, input));
     QProcess process;
@@ -613,9 +620,7 @@ void tst_Batch::failedResultWriteStopsTheRun()
 #else
     if (!QFile::exists(QStringLiteral("/dev/full")))
         QSKIP("needs /dev/full");
-    QByteArray input;
-    for (int i = 1; i <= 20; ++i)
-        input += LiveLine(QStringLiteral("unwritten-%1").arg(i)) + '\n';
+    const QByteArray input = LiveLines(QStringLiteral("unwritten-"), 20);
     const QString path = dir.filePath(QStringLiteral("unwritten.jsonl"));
     QVERIFY(WriteFile(path, input));
     QProcess process;
