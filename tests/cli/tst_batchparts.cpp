@@ -5,6 +5,7 @@
 #include "call/callguard.h"
 #include "batchline.h"
 #include "batchstats.h"
+#include "lanepool.h"
 #include "linereader.h"
 #include "profile.h"
 #include "rategate.h"
@@ -94,6 +95,7 @@ private slots:
     void readJob();
     void profile_data();
     void profile();
+    void lanePoolTakesOneJobAhead();
 
 private:
     QTemporaryDir dir;
@@ -484,6 +486,60 @@ void tst_BatchParts::profile()
     if (key == QLatin1String("ca-file"))
         value = QDir(dir.path()).filePath(value); // relative to the file that names it
     QCOMPARE(profile.values.value(key), value.isNull() ? QString() : value);
+}
+
+// One lane: a job while it runs one is taken ahead and begun as that one ends, a third
+// waits for room; the job ahead counts as in flight, and taken back it is never begun.
+void tst_BatchParts::lanePoolTakesOneJobAhead()
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    QList<int> begun;
+    int released = 0; // jobs let finish
+    LanePool pool(1, [&](LanePool::Lane&, const BatchJob& job) {
+        std::unique_lock<std::mutex> guard(lock);
+        begun.append(job.line);
+        changed.notify_all();
+        changed.wait(guard, [&] { return released >= begun.size(); });
+    });
+    auto job = [](int line) {
+        BatchJob made;
+        made.line = line;
+        made.request.kind = CheckKind::Compare;
+        return made;
+    };
+    auto begunCount = [&](int count) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20), [&] { return begun.size() >= count; });
+    };
+    auto release = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        ++released;
+        changed.notify_all();
+    };
+
+    BatchJob first = job(1);
+    QVERIFY(pool.Hand(&first, std::chrono::milliseconds(0)));
+    QVERIFY(begunCount(1));
+    BatchJob second = job(2);
+    QVERIFY(pool.Hand(&second, std::chrono::milliseconds(0))); // taken ahead
+    BatchJob third = job(3);
+    QVERIFY(!pool.Hand(&third, std::chrono::milliseconds(20))); // no room
+    QCOMPARE(third.line, 3); // left as it was
+    QCOMPARE(pool.InFlight(), 2);
+
+    release(); // the first ends; the second begins without another hand-over
+    QVERIFY(begunCount(2));
+    QVERIFY(pool.Hand(&third, std::chrono::milliseconds(20000))); // room again
+    QCOMPARE(pool.InFlight(), 2);
+    QCOMPARE(pool.DropWaiting(), 1); // the third, never begun
+    QCOMPARE(pool.InFlight(), 1);
+    release();
+    QVERIFY(pool.WaitIdle(std::chrono::milliseconds(20000)));
+    pool.Close();
+    pool.Join();
+    std::lock_guard<std::mutex> guard(lock);
+    QCOMPARE(begun, (QList<int>{1, 2}));
 }
 
 QTEST_GUILESS_MAIN(tst_BatchParts)

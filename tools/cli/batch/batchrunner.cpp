@@ -70,6 +70,7 @@ BatchRunner::BatchRunner(const BatchOptions& options)
 
 void BatchRunner::Work(LanePool::Lane& lane, const BatchJob& job)
 {
+    sink.Began(); // a job waiting in a lane is not yet in flight
     BatchOutcome outcome;
     try {
         outcome = Attempts(lane, job);
@@ -169,6 +170,7 @@ void BatchRunner::Drain()
             // Lanes inside a check cannot be called back: write what is known and leave at
             // once; the sink writes no result after the summary.
             gate.WakeAll();
+            sink.Left(lanes.DropWaiting()); // taken ahead, never begun: not sent
             sink.Summary(StopReason(), true, gate.LowestRate());
             std::_Exit(ExitStatus::Interrupted);
         }
@@ -230,11 +232,8 @@ bool BatchRunner::Dispatch(LineReader& reader)
 // Waits for a free lane of the job's kind; a stop meanwhile leaves the line unstarted.
 void BatchRunner::Hand(BatchJob&& job)
 {
-    bool handed = false;
-    while (!(handed = lanes.Hand(&job, kTick)) && !StopRequested())
+    while (!lanes.Hand(&job, kTick) && !StopRequested())
         sink.ShowProgress();
-    if (handed)
-        sink.Handed();
     sink.ShowProgress();
 }
 

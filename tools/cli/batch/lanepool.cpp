@@ -30,18 +30,23 @@ LanePool::~LanePool()
     Join();
 }
 
+// An idle lane first, then a new one, then a busy one to take the job ahead.
 LanePool::Lane* LanePool::FreeLaneLocked(CheckKind kind)
 {
     int made = 0;
+    Lane* ahead = nullptr;
     for (const auto& lane : lanes) {
-        if (lane->kind != kind)
+        if (lane->kind != kind || lane->hasJob)
             continue;
         if (!lane->busy)
             return lane.get();
-        ++made;
+        if (!ahead)
+            ahead = lane.get();
     }
+    for (const auto& lane : lanes)
+        made += lane->kind == kind ? 1 : 0;
     if (made >= perKind)
-        return nullptr;
+        return ahead;
     auto lane = std::make_unique<Lane>();
     lane->kind = kind;
     lane->worker = CheckKindOf(kind).makeLaneWorker();
@@ -50,7 +55,7 @@ LanePool::Lane* LanePool::FreeLaneLocked(CheckKind kind)
     try {
         raw->thread = std::thread([this, raw] { Loop(raw); });
     } catch (const std::system_error&) {
-        return nullptr; // no thread to be had: the batch goes on with the lanes it has
+        return ahead; // no thread to be had: the batch goes on with the lanes it has
     }
     lanes.push_back(std::move(lane));
     return raw;
@@ -61,17 +66,28 @@ bool LanePool::Hand(BatchJob* job, std::chrono::milliseconds wait)
     std::unique_lock<std::mutex> guard(lock);
     Lane* lane = FreeLaneLocked(job->request.kind);
     if (!lane) {
+        ++waiting;
         changed.wait_for(guard, wait);
+        --waiting;
         lane = FreeLaneLocked(job->request.kind);
     }
     if (!lane)
         return false;
-    lane->busy = true;
     lane->hasJob = true;
     lane->job = std::move(*job);
     ++inFlight;
-    changed.notify_all();
+    // Woken after the lock is let go, the lane does not wake only to wait for it.
+    guard.unlock();
+    lane->jobCame.notify_one();
     return true;
+}
+
+void LanePool::NotifyDispatcher(std::unique_lock<std::mutex>& guard)
+{
+    const bool someoneWaits = waiting > 0;
+    guard.unlock();
+    if (someoneWaits)
+        changed.notify_all();
 }
 
 int LanePool::InFlight() const
@@ -83,7 +99,25 @@ int LanePool::InFlight() const
 bool LanePool::WaitIdle(std::chrono::milliseconds wait)
 {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, wait, [this] { return inFlight == 0; });
+    ++waiting;
+    const bool idle = changed.wait_for(guard, wait, [this] { return inFlight == 0; });
+    --waiting;
+    return idle;
+}
+
+int LanePool::DropWaiting()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    int dropped = 0;
+    for (const auto& lane : lanes) {
+        if (!lane->hasJob)
+            continue;
+        lane->hasJob = false;
+        lane->job = BatchJob();
+        --inFlight;
+        ++dropped;
+    }
+    return dropped;
 }
 
 void LanePool::Wake()
@@ -97,6 +131,8 @@ void LanePool::Close()
     std::lock_guard<std::mutex> guard(lock);
     closing = true;
     changed.notify_all();
+    for (const auto& lane : lanes)
+        lane->jobCame.notify_all();
 }
 
 void LanePool::Join()
@@ -112,12 +148,13 @@ void LanePool::Loop(Lane* lane)
 {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        changed.wait(guard, [&] { return lane->hasJob || closing; });
+        lane->jobCame.wait(guard, [&] { return lane->hasJob || closing; });
         if (!lane->hasJob)
             return;
         const BatchJob job = std::move(lane->job);
         lane->hasJob = false;
-        guard.unlock();
+        lane->busy = true;
+        NotifyDispatcher(guard); // there is room for a job ahead again
         try {
             work(*lane, job);
         } catch (...) {
@@ -125,6 +162,9 @@ void LanePool::Loop(Lane* lane)
         guard.lock();
         lane->busy = false;
         --inFlight;
-        changed.notify_all();
+        if (lane->hasJob)
+            continue; // its next job is here: on with it; the dispatcher hears when it is begun
+        NotifyDispatcher(guard); // the lane is idle, and maybe the pool too
+        guard.lock();
     }
 }

@@ -42,14 +42,20 @@ bool PushLine(Queue& queue, BatchInputLine&& line)
 {
     std::unique_lock<std::mutex> guard(queue.lock);
     const qint64 size = line.text.size();
-    queue.changed.wait(guard, [&] {
-        return queue.closed || queue.lines.empty() || (queue.lines.size() < queue.capacity && queue.bytes + size <= queue.byteCapacity);
-    });
+    // A full queue is let drain to half before the reader goes on, so that the two threads
+    // wake each other once per capacity/2 lines instead of once per line.
+    if (!(queue.lines.empty() || (queue.lines.size() < queue.capacity && queue.bytes + size <= queue.byteCapacity)))
+        queue.changed.wait(guard, [&] {
+            return queue.closed || queue.lines.empty() || (queue.lines.size() <= queue.capacity / 2 && queue.bytes + size <= queue.byteCapacity);
+        });
     if (queue.closed)
         return false;
+    const bool wasEmpty = queue.lines.empty();
     queue.bytes += size;
     queue.lines.push_back(std::move(line));
-    queue.changed.notify_all();
+    guard.unlock();
+    if (wasEmpty) // a dispatcher waits only on an empty queue
+        queue.changed.notify_all();
     return true;
 }
 
@@ -120,7 +126,11 @@ LineReader::Took LineReader::Take(std::chrono::milliseconds wait, BatchInputLine
     *line = std::move(queue->lines.front());
     queue->lines.pop_front();
     queue->bytes -= line->text.size();
-    queue->changed.notify_all();
+    // A waiting reader goes on only once the queue is down to half.
+    const bool wake = queue->lines.size() <= queue->capacity / 2;
+    guard.unlock();
+    if (wake)
+        queue->changed.notify_all();
     return Took::Line;
 }
 

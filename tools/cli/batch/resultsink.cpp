@@ -60,10 +60,17 @@ void ResultSink::BadLine(int number, const QString& reason)
     stats.AddBadLine();
 }
 
-void ResultSink::Handed()
+void ResultSink::Began()
 {
     std::lock_guard<std::mutex> guard(lock);
-    ++handed;
+    ++began;
+}
+
+void ResultSink::Left(int count)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (int i = 0; i < count; ++i)
+        stats.AddLeft();
 }
 
 void ResultSink::Attempt(bool retry)
@@ -110,7 +117,7 @@ void ResultSink::Summary(const QString& stop, bool abandoning, double lowestPace
     std::lock_guard<std::mutex> guard(lock);
     if (progress)
         progress->Clear();
-    WriteErr(stats.Summary(stop, abandoning ? handed - finished : 0, lowestPace));
+    WriteErr(stats.Summary(stop, abandoning ? began - finished : 0, lowestPace));
     if (abandoning) {
         abandoned = true;
         std::fflush(stdout);

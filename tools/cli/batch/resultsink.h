@@ -30,7 +30,8 @@ public:
     // and not run again.
     bool AlreadyDone(const BatchJob& job, bool rerunFailed);
     void BadLine(int number, const QString& reason);
-    void Handed(); // a job went to a lane
+    void Began(); // a lane began a job
+    void Left(int count); // jobs a lane held and never began, the batch having stopped
     void Attempt(bool retry);
     void RateLimitAnswer();
     // A job's end: its result written (false when that write failed, the first time it
@@ -51,8 +52,8 @@ private:
     QFile output;
     BatchStats stats;
     std::unique_ptr<BatchProgress> progress;
-    int handed = 0;
-    int finished = 0; // of the jobs handed: written or left
+    int began = 0;
+    int finished = 0; // of the jobs begun: written or left
     bool writeFailed = false;
     bool abandoned = false;
 };
