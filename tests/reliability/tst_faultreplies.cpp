@@ -84,7 +84,10 @@ void tst_FaultReplies::faultyReply_data()
 
     const QByteArray gatewayPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
     QByteArray huge = "{\"code\":0,\"data\":{\"similarity\":61},\"Response\":{\"Score\":61,\"RequestId\":\"big\",\"Pad\":\"";
-    huge += QByteArray(10 * 1024 * 1024, 'x');
+    // Well past every buffer of both stacks, well within the cap, and read whole well within
+    // kLimitMs also under Wine on two loaded cores (ten megabytes could take longer there,
+    // and the row then met its time limit instead).
+    huge += QByteArray(4 * 1024 * 1024, 'x');
     huge += "\"}}";
     // A GBK page and a JSON text whose string holds bytes that are not UTF-8.
     const QByteArray gbk = "\xb7\xfe\xce\xf1\xc6\xf7\xb7\xb1\xc3\xa6";
@@ -117,7 +120,7 @@ void tst_FaultReplies::faultyReply_data()
         row("http502-page") << -1 << gatewayPage << 0.0 << IntakeEnd(http502, 502) << 1;
         row("http500-service-error") << (legacy ? -2 : -6) << serviceError << 0.0 << IntakeEnd(http500, 500) << 2;
         row("http503-service-error") << (legacy ? -3 : -6) << busyError << 0.0 << IntakeEnd(http503, 503) << 2;
-        row("body-10mb") << 0 << huge << 61.0 << IntakeEnd(0, 200) << (legacy ? 3 : 2);
+        row("body-4mb") << 0 << huge << 61.0 << IntakeEnd(0, 200) << (legacy ? 3 : 2);
         row("body-gbk") << -1 << gbk << 0.0 << IntakeEnd(0, 200) << 1;
         row("json-not-utf8") << -1 << badUtf8 << 0.0 << IntakeEnd(0, 200) << 1;
         // A NUL byte inside a string of the verdict (Qt's JSON reader takes it): the
