@@ -172,10 +172,14 @@ void tst_FaultReplies::faultyReply()
         EN_VAVirAdur_RSLT warm = CheckOf(kind)(RequestOf(kind), warmMessage, warmScore);
         // Under Wine, Qt's own stack fails a request on a kept connection that the server
         // has just reset (UnknownNetworkError) instead of sending it again as on Windows
-        // and Linux: the previous row's connection can meet that here on a loaded machine.
-        if (warm != RSLT_OK && UnderWine() && !TestTransport::IsCurl())
+        // and Linux: the previous row's connections can meet that here on a loaded machine,
+        // more than once after a row the client cut off mid-stream while the server was
+        // still writing. The warm-up is no part of the row, so it tries a few times.
+        for (int retry = 0; retry < 5 && warm != RSLT_OK && UnderWine() && !TestTransport::IsCurl(); ++retry) {
+            QTest::qWait(200);
             warm = CheckOf(kind)(RequestOf(kind), warmMessage, warmScore);
-        QCOMPARE(warm, RSLT_OK);
+        }
+        QVERIFY2(warm == RSLT_OK, qPrintable(QStringLiteral("the warm-up call gave %1").arg(int(warm))));
         server.ClearRecords();
         log.Clear();
     }
