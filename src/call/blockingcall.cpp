@@ -10,7 +10,11 @@
 
 #include <cstring>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QThread>
+
+#include <openssl/crypto.h>
 
 #include <chrono>
 
@@ -135,32 +139,54 @@ bool Refused(const QString& request, QString& message, double& score)
     return true;
 }
 
-int Run(WorkerRecord& worker, const QString& request, QString& message, double& score)
+namespace {
+
+// Released on every way out, so no failure can leave the worker busy for good.
+struct ClaimRelease
+{
+    CallClaim& claim;
+    bool keep = false;
+    ~ClaimRelease()
+    {
+        if (!keep)
+            claim.Release();
+    }
+};
+
+// Takes the worker's claim and clears its record for a call; false (the call answered busy)
+// when another call holds the claim.
+bool Begin(WorkerRecord& worker, CallClaim& claim, const QString& request)
 {
     lastFailure.Store(CallFailure());
-    if (!worker.claim.TryClaim()) {
+    if (!claim.TryClaim()) {
         lastFailure.busy = true;
-        return RSLT_RETRY;
+        return false;
     }
-    // The claim outlives every run it starts, so no run of this worker is still going.
-    Q_ASSERT(!worker.thread.isRunning());
-    // Released on every way out, so no failure can leave the worker busy for good.
-    struct ClaimRelease
-    {
-        CallClaim& claim;
-        bool keep = false;
-        ~ClaimRelease()
-        {
-            if (!keep)
-                claim.Release();
-        }
-    } release{worker.claim};
-
     worker.resultCode = RSLT_FAILED;
     worker.requestText = request;
     worker.score = 0;
     worker.message.clear();
     worker.failure = CallFailure();
+    return true;
+}
+
+int Finish(WorkerRecord& worker, QString& message, double& score)
+{
+    message = worker.message;
+    score = worker.score;
+    lastFailure.Store(worker.failure);
+    return worker.resultCode;
+}
+
+} // namespace
+
+int Run(WorkerRecord& worker, const QString& request, QString& message, double& score)
+{
+    if (!Begin(worker, worker.claim, request))
+        return RSLT_RETRY;
+    ClaimRelease release{worker.claim};
+    // The claim outlives every run it starts, so no run of this worker is still going.
+    Q_ASSERT(!worker.thread.isRunning());
 
     worker.completionGate.Close();
     worker.thread.start(QThread::InheritPriority);
@@ -187,11 +213,26 @@ int Run(WorkerRecord& worker, const QString& request, QString& message, double& 
         return RSLT_FAILED;
     }
     worker.thread.wait();
+    return Finish(worker, message, score);
+}
 
-    message = worker.message;
-    score = worker.score;
-    lastFailure.Store(worker.failure);
-    return worker.resultCode;
+int RunHere(WorkerRecord& worker, const QString& request, QString& message, double& score)
+{
+    if (!Begin(worker, worker.claim, request))
+        return RSLT_RETRY;
+    ClaimRelease release{worker.claim};
+    worker.RunCycle();
+    try {
+        // What the run left for deletion, deleted as a worker's thread deletes it at its end.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    } catch (...) {
+    }
+    return Finish(worker, message, score);
+}
+
+void EndCallingThread() noexcept
+{
+    OPENSSL_thread_stop();
 }
 
 } // namespace BlockingCall

@@ -81,6 +81,16 @@ bool Refused(const QString& request, QString& message, double& score);
 // it waits, it returns -1 at once (empty message, score 0) and leaves the worker claimed.
 int Run(WorkerRecord& worker, const QString& request, QString& message, double& score);
 
+// Run() with the worker's run on the calling thread, which is then the only thread that
+// ever calls this worker: claims it (-3 while it is claimed), resets its record, runs it,
+// deletes what the run left for deletion, and copies message and score out. No thread is
+// started and nothing is waited for.
+int RunHere(WorkerRecord& worker, const QString& request, QString& message, double& score);
+
+// The end of a thread that ran workers with RunHere(): frees its OpenSSL state, as a
+// worker's own thread does at its end. The last call on that thread; any thread.
+void EndCallingThread() noexcept;
+
 // Tests only: called right after a gate opens, on the thread that opened it. For a
 // worker that is its own thread, which has yet to finish, so a hook that sleeps or
 // waits holds the run in its wind-down while its caller is already woken. nullptr

@@ -26,6 +26,15 @@ public:
     {
         return BlockingCall::Run(*this, request, message, score);
     }
+    // The same call with its run on the calling thread instead of a thread started for it:
+    // for a caller that is a thread kept for this worker alone (a batch lane), which spares
+    // a thread's start and end, and the thread's TLS state, on every call. Every call of the
+    // worker must then come from that one thread, which ends with
+    // BlockingCall::EndCallingThread().
+    int RunClaimedHere(const QString& request, QString& message, double& score)
+    {
+        return BlockingCall::RunHere(*this, request, message, score);
+    }
 
     QString requestText;
     CompletionGate completionGate;
@@ -45,8 +54,13 @@ protected:
     }
     ~WorkerRecord() = default;
 
+    // The worker's run as its thread runs it, short of the thread's own end: the steps of
+    // the network worker base, each guarded, on the calling thread.
+    virtual void RunCycle() = 0;
+
 private:
     friend int BlockingCall::Run(WorkerRecord&, const QString&, QString&, double&);
+    friend int BlockingCall::RunHere(WorkerRecord&, const QString&, QString&, double&);
 
     QThread& thread;
     CallClaim claim;

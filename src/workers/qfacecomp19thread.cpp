@@ -44,8 +44,13 @@ int QFaceComp19Thread::RunAndWait(const QString& request, QString& message, doub
 
 void QFaceComp19Thread::run()
 {
-    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
+    RunCycle();
     WorkerGuard::EndThreadRun(*this);
+}
+
+void QFaceComp19Thread::RunCycle()
+{
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
 }
 
 void QFaceComp19Thread::SLTHandleNetworkData(QNetworkReply* reply)

@@ -20,9 +20,11 @@ public:
     int RunAndWait(const QString& request, QString& message, double& score);
     // Without that lock: for a further worker of this kind that serves calls of its own.
     using WorkerRecord::RunClaimed;
+    using WorkerRecord::RunClaimedHere;
 
 protected:
     void run() override;
+    void RunCycle() override;
     void SLTHandleNetworkData(QNetworkReply* reply) override;
     void BuildRqstBody() override;
     void ENCrypHttpRqt() override;

@@ -39,8 +39,13 @@ QFaceCompThread* QFaceCompThread::Instance()
 
 void QFaceCompThread::run()
 {
-    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
+    RunCycle();
     WorkerGuard::EndThreadRun(*this);
+}
+
+void QFaceCompThread::RunCycle()
+{
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
 }
 
 void QFaceCompThread::SLTHandleNetworkData(QNetworkReply* reply)

@@ -29,8 +29,13 @@ QFaceCompV3Thread* QFaceCompV3Thread::Instance()
 
 void QFaceCompV3Thread::run()
 {
-    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
+    RunCycle();
     WorkerGuard::EndThreadRun(*this);
+}
+
+void QFaceCompV3Thread::RunCycle()
+{
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
 }
 
 void QFaceCompV3Thread::SLTHandleNetworkData(QNetworkReply* reply)

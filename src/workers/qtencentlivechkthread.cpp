@@ -28,8 +28,13 @@ QTencentLiveChkThread* QTencentLiveChkThread::Instance()
 
 void QTencentLiveChkThread::run()
 {
-    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
+    RunCycle();
     WorkerGuard::EndThreadRun(*this);
+}
+
+void QTencentLiveChkThread::RunCycle()
+{
+    WorkerGuard::Run(*this, __FILE__, __LINE__, [this] { QNetThreadBase::run(); });
 }
 
 void QTencentLiveChkThread::SLTHandleNetworkData(QNetworkReply* reply)

@@ -19,9 +19,11 @@ public:
     static QTencentLiveChkThread* Instance();
     int RunAndWait(const QString& request, QString& message, double& score) { return RunClaimed(request, message, score); }
     using WorkerRecord::RunClaimed;
+    using WorkerRecord::RunClaimedHere;
 
 protected:
     void run() override;
+    void RunCycle() override;
     void SLTHandleNetworkData(QNetworkReply* reply) override;
     void BuildRqstBody() override;
     void ENCrypHttpRqt() override;

@@ -7,6 +7,7 @@
 #include "support/recordinglog.h"
 #include "support/workerkinds.h"
 #include "call/servicehosts.h"
+#include "qnetthreadbase.h"
 
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -70,6 +71,8 @@ private slots:
     void busyUntilThreadFinished();
     void refusedThreadEndsCheck_data();
     void refusedThreadEndsCheck();
+    void callsOnTheCallingThread_data();
+    void callsOnTheCallingThread();
 
 private:
     LoopbackServer server{&TestCertificates::Trusted().server};
@@ -175,6 +178,76 @@ void tst_BlockingCall::refusedThreadEndsCheck()
     const std::optional<int> next = Within(Start(kind), 10000);
     QVERIFY2(next, "the call after the refused ones did not return");
     QCOMPARE(*next, int(RSLT_OK));
+}
+
+void tst_BlockingCall::callsOnTheCallingThread_data()
+{
+    AddWorkerRows(AllKinds());
+}
+
+// A worker of its own whose calls all run on one kept thread, as a batch lane runs them:
+// each is served on one kept connection; the time limit ends a held reply there, and the
+// next call is served; a call from another thread meanwhile finds the worker busy.
+void tst_BlockingCall::callsOnTheCallingThread()
+{
+    QFETCH(WorkerKind, kind);
+    struct Outcome
+    {
+        QList<int> codes;
+        QList<double> scores;
+        QList<bool> timedOut;
+    };
+    server.ClearRecords();
+    QNetThreadBase::SetRequestTimeout(1000);
+    const auto restore = qScopeGuard([this] {
+        server.Release();
+        QNetThreadBase::SetRequestTimeout(10000);
+    });
+
+    QSemaphore heldCallBegun, laneDone;
+    Outcome outcome;
+    bool reachedHeld = false, reachedServer = false, laneEnded = false;
+    int busyCode = 0;
+    WithWorker(kind, [&](auto tag) {
+        using Worker = typename decltype(tag)::type;
+        const std::unique_ptr<Worker> worker(new Worker(nullptr));
+        std::thread lane([&] {
+            const auto call = [&] {
+                QString message;
+                double score = 0;
+                outcome.codes << worker->RunClaimedHere(RequestOf(kind), message, score);
+                outcome.scores << score;
+                outcome.timedOut << BlockingCall::LastFailure().timedOut;
+            };
+            for (int i = 0; i < 3; ++i)
+                call();
+            server.Hold();
+            heldCallBegun.release();
+            call();
+            server.Release();
+            call();
+            BlockingCall::EndCallingThread();
+            laneDone.release();
+        });
+        reachedHeld = heldCallBegun.tryAcquire(1, 10000);
+        reachedServer = reachedHeld && server.WaitForRequests(4);
+        QString message;
+        double score = 0;
+        busyCode = worker->RunClaimed(RequestOf(kind), message, score);
+        // A time limit that never fires leaves the held call waiting: let it go, and fail.
+        laneEnded = laneDone.tryAcquire(1, 10000);
+        server.Release();
+        lane.join();
+    });
+    QVERIFY2(laneEnded, "the held call outlasted its time limit");
+    QVERIFY2(reachedHeld, "the lane never reached its held call");
+    QVERIFY2(reachedServer, "the held call never reached the server");
+    QCOMPARE(busyCode, int(RSLT_RETRY));
+    QCOMPARE(outcome.codes, (QList<int>{RSLT_OK, RSLT_OK, RSLT_OK, RSLT_FAILED, RSLT_OK}));
+    QCOMPARE(outcome.scores, (QList<double>{88, 88, 88, 0, 88}));
+    QCOMPARE(outcome.timedOut, (QList<bool>{false, false, false, true, false}));
+    // The first three on one connection; the held one's was cut, so the last made another.
+    QCOMPARE(server.ConnectionCount(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_BlockingCall)

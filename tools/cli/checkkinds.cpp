@@ -41,7 +41,7 @@ public:
     {
         if (GuardRefuses(request, message, score))
             return RSLT_FAILED;
-        return worker->RunClaimed(request, message, score);
+        return worker->RunClaimedHere(request, message, score);
     }
 
 private:

@@ -35,8 +35,9 @@ struct CheckResult
     CallFailure failure; // what the core noted about the run, read on the calling thread
 };
 
-// A batch lane's own worker of one kind: beside Instance()'s, with its own thread, kept
-// connection and busy claim. Nothing else calls it, so its claim is never refused.
+// A batch lane's own worker of one kind: beside Instance()'s, with its own kept connection
+// and busy claim. Its checks run on the lane's thread, the only one that calls it (so its
+// claim is never refused), which ends with BlockingCall::EndCallingThread().
 class LaneWorker
 {
 public:

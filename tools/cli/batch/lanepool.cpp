@@ -146,6 +146,12 @@ void LanePool::Join()
 // Runs on the lane's own thread; nothing thrown leaves it.
 void LanePool::Loop(Lane* lane)
 {
+    LaneJobs(lane);
+    BlockingCall::EndCallingThread(); // its checks ran here
+}
+
+void LanePool::LaneJobs(Lane* lane)
+{
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         lane->jobCame.wait(guard, [&] { return lane->hasJob || closing; });

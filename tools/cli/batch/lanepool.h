@@ -66,6 +66,7 @@ public:
 private:
     Lane* FreeLaneLocked(CheckKind kind);
     void Loop(Lane* lane);
+    void LaneJobs(Lane* lane);
     void NotifyDispatcher(std::unique_lock<std::mutex>& guard); // unlocks guard
 
     const int perKind;
