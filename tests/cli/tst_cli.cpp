@@ -816,6 +816,10 @@ void tst_Cli::usageErrors_data()
     // Endless: read up to a bound, never to its end.
     QTest::newRow("ca-file-endless") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"), QStringLiteral("/dev/zero"), key, kSecretKey};
     QTest::newRow("body-file-endless") << QStringList{QStringLiteral("legacy"), QStringLiteral("--body-file"), QStringLiteral("/dev/zero"), key, kSecretKey};
+    QTest::newRow("emulator-cert-endless") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), QStringLiteral("/dev/zero"),
+                                                          QStringLiteral("--key"), caPath};
+    QTest::newRow("emulator-key-endless") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), caPath,
+                                                         QStringLiteral("--key"), QStringLiteral("/dev/zero")};
 #endif
     QTest::newRow("missing-ca-file") << QStringList{QStringLiteral("live"), url, QStringLiteral("--ca-file"),
                                                     dir.filePath(QStringLiteral("absent.pem")), key, kSecretKey};

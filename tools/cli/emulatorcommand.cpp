@@ -17,12 +17,21 @@
 
 namespace {
 
-bool ReadPem(const QString& path, QByteArray* pem)
+// The PEM file of an option, read up to a bound far above any certificate chain or key, so
+// that an endless file or pipe is refused instead of read into memory.
+bool ReadPem(const QString& option, const QString& path, QByteArray* pem, QString* error)
 {
+    constexpr qint64 kMaxPemBytes = 1 << 20;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1 %2").arg(option, path);
         return false;
-    *pem = file.readAll();
+    }
+    *pem = file.read(kMaxPemBytes + 1);
+    if (pem->size() > kMaxPemBytes) {
+        *error = QStringLiteral("%1 %2 is larger than %3 bytes").arg(option, path).arg(kMaxPemBytes);
+        return false;
+    }
     return true;
 }
 
@@ -131,9 +140,11 @@ public:
             return UsageError(name, QStringLiteral("--cert and --key go together"));
         if (parser.isSet(cert) && parser.isSet(caOut))
             return UsageError(name, QStringLiteral("--ca-out writes the CA made at start; with --cert there is none"));
+        QString pemError;
         if (parser.isSet(cert)
-            && (!ReadPem(parser.value(cert), &options.certPem) || !ReadPem(parser.value(key), &options.keyPem)))
-            return UsageError(name, QStringLiteral("cannot read --cert or --key"));
+            && (!ReadPem(QStringLiteral("--cert"), parser.value(cert), &options.certPem, &pemError)
+                || !ReadPem(QStringLiteral("--key"), parser.value(key), &options.keyPem, &pemError)))
+            return UsageError(name, pemError);
         if (parser.isSet(latency) && !ParseLatency(parser.value(latency), &options.latencyMinMs, &options.latencyMaxMs))
             return UsageError(name, QStringLiteral("--latency takes milliseconds, MS or MIN-MAX, up to 600000"));
         if (parser.isSet(rateLimit)) {
