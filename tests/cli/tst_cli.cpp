@@ -843,6 +843,11 @@ void tst_Cli::usageErrors_data()
                                                            QStringLiteral("0")};
     QTest::newRow("emulator-records-not-a-number") << QStringList{QStringLiteral("emulator"), QStringLiteral("--max-records"),
                                                                   QStringLiteral("many")};
+    // An empty one must not leave the emulator to make a certificate of its own instead.
+    const QString emptyPem = dir.filePath(QStringLiteral("empty.pem"));
+    WriteFile(emptyPem, QByteArray());
+    QTest::newRow("emulator-cert-empty") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), emptyPem,
+                                                        QStringLiteral("--key"), caPath};
     QTest::newRow("emulator-cert-without-key") << QStringList{QStringLiteral("emulator"), QStringLiteral("--cert"), caPath,
                                                               key, kSecretKey};
     QTest::newRow("help-unknown-command") << QStringList{QStringLiteral("help"), QStringLiteral("selfie")};

@@ -18,7 +18,8 @@
 namespace {
 
 // The PEM file of an option, read up to a bound far above any certificate chain or key, so
-// that an endless file or pipe is refused instead of read into memory.
+// that an endless file or pipe is refused instead of read into memory. An empty one is
+// refused too: the emulator would otherwise make a certificate of its own in its place.
 bool ReadPem(const QString& option, const QString& path, QByteArray* pem, QString* error)
 {
     constexpr qint64 kMaxPemBytes = 1 << 20;
@@ -30,6 +31,10 @@ bool ReadPem(const QString& option, const QString& path, QByteArray* pem, QStrin
     *pem = file.read(kMaxPemBytes + 1);
     if (pem->size() > kMaxPemBytes) {
         *error = QStringLiteral("%1 %2 is larger than %3 bytes").arg(option, path).arg(kMaxPemBytes);
+        return false;
+    }
+    if (pem->isEmpty()) {
+        *error = QStringLiteral("%1 %2 is empty").arg(option, path);
         return false;
     }
     return true;
